@@ -1,0 +1,224 @@
+#include "noltcrypt/base64.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace noltcrypt::base64 {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xff;
+
+constexpr std::array<std::uint8_t, 256> kValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kInvalid);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    t[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}();
+
+// Two output characters per 12 input bits: one lookup instead of two shifts and two.
+constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  }
+  return t;
+}();
+
+// Per-position values already shifted into place; kBad survives the OR of all four.
+constexpr std::uint32_t kBad = 0x01000000;
+constexpr std::array<std::uint32_t, 256> DecodeTable(unsigned shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    t[c] = kValue[c] == kInvalid ? kBad : std::uint32_t{kValue[c]} << shift;
+  }
+  return t;
+}
+constexpr auto kD0 = DecodeTable(18);
+constexpr auto kD1 = DecodeTable(12);
+constexpr auto kD2 = DecodeTable(6);
+constexpr auto kD3 = DecodeTable(0);
+
+inline void PutPair(char* out, std::uint32_t twelveBits) noexcept {
+  std::memcpy(out, kPairs[twelveBits].data(), 2);
+}
+
+std::size_t ScalarEncode(const std::uint8_t* in, std::size_t n, char* out) noexcept {
+  const std::size_t total = n / 3 * 3;
+  std::size_t i = 0;
+  // Two groups per step from one 8-byte load (only 6 of its bytes are used).
+  for (; i + 8 <= n; i += 6, out += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    w = __builtin_bswap64(w);
+    PutPair(out, static_cast<std::uint32_t>(w >> 52) & 0xfff);
+    PutPair(out + 2, static_cast<std::uint32_t>(w >> 40) & 0xfff);
+    PutPair(out + 4, static_cast<std::uint32_t>(w >> 28) & 0xfff);
+    PutPair(out + 6, static_cast<std::uint32_t>(w >> 16) & 0xfff);
+  }
+  for (; i < total; i += 3, out += 4) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    PutPair(out, v >> 12);
+    PutPair(out + 2, v & 0xfff);
+  }
+  return total;
+}
+
+std::size_t ScalarDecode(const char* in, std::size_t n, std::uint8_t* out) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(in);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4, out += 3) {
+    const std::uint32_t x = kD0[p[i]] | kD1[p[i + 1]] | kD2[p[i + 2]] | kD3[p[i + 3]];
+    if (x & kBad) break;
+    out[0] = static_cast<std::uint8_t>(x >> 16);
+    out[1] = static_cast<std::uint8_t>(x >> 8);
+    out[2] = static_cast<std::uint8_t>(x);
+  }
+  return i;
+}
+
+constexpr Kernel kScalar{"scalar", ScalarEncode, ScalarDecode};
+
+bool IsLineBreak(char c) noexcept { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string ErrorMessage(std::size_t offset) {
+  return "illegal base64 data at input byte " + std::to_string(offset);
+}
+
+const Kernel& ScalarKernel() noexcept { return kScalar; }
+
+std::span<const Kernel* const> AvailableKernels() noexcept {
+  static const auto kernels = [] {
+    struct List {
+      std::array<const Kernel*, 2> items{};
+      std::size_t size = 0;
+    } list;
+    list.items[list.size++] = &kScalar;
+    return list;
+  }();
+  return {kernels.items.data(), kernels.size};
+}
+
+const Kernel& ActiveKernel() noexcept {
+#ifdef NOLTCRYPT_FORCE_SCALAR_BASE64
+  return kScalar;
+#else
+  static const Kernel& active = *AvailableKernels().back();
+  return active;
+#endif
+}
+
+char* Encode(const std::uint8_t* in, std::size_t n, char* out, const Kernel& kernel) noexcept {
+  std::size_t used = kernel.encode(in, n, out);
+  used += ScalarEncode(in + used, n - used, out + used / 3 * 4);
+  out += used / 3 * 4;
+  in += used;
+  switch (n - used) {
+    case 2: {
+      const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8;
+      PutPair(out, v >> 12);
+      out[2] = kAlphabet[(v >> 6) & 63];
+      out[3] = '=';
+      out += 4;
+      break;
+    }
+    case 1:
+      PutPair(out, std::uint32_t{in[0]} << 4);
+      out[2] = '=';
+      out[3] = '=';
+      out += 4;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+std::size_t Decoder::Decode(std::span<std::uint8_t> out) noexcept {
+  std::size_t written = 0;
+  while (!done_ && out.size() - written >= 3) {
+    const std::size_t room = out.size() - written;
+    const std::size_t n = std::min(in_.size() - pos_, room / 3 * 4);
+    const std::size_t used = kernel_->decode(in_.data() + pos_, n, out.data() + written);
+    pos_ += used;
+    written += used / 4 * 3;
+    if (out.size() - written < 3) break;
+    written += DecodeQuantum(out.data() + written);
+  }
+  return written;
+}
+
+std::size_t Decoder::DecodeQuantum(std::uint8_t* out) noexcept {
+  const std::size_t len = in_.size();
+  const auto skipLineBreaks = [&](std::size_t i) {
+    while (i < len && IsLineBreak(in_[i])) ++i;
+    return i;
+  };
+  std::array<std::uint32_t, 4> v{};
+  std::size_t j = 0;
+  std::size_t si = pos_;
+  while (j < 4) {
+    if (si == len) {
+      if (j == 0) {
+        done_ = true;
+        pos_ = si;
+        return 0;
+      }
+      Fail(len - j);  // ends inside a group, without padding
+      return 0;
+    }
+    const char c = in_[si++];
+    const std::uint8_t d = kValue[static_cast<std::uint8_t>(c)];
+    if (d != kInvalid) {
+      v[j++] = d;
+      continue;
+    }
+    if (IsLineBreak(c)) continue;
+    if (c != '=' || j < 2) {
+      Fail(si - 1);
+      return 0;
+    }
+    if (j == 2) {  // a second '=' must follow
+      si = skipLineBreaks(si);
+      if (si == len) {
+        Fail(len);
+        return 0;
+      }
+      if (in_[si] != '=') {
+        Fail(si - 1);
+        return 0;
+      }
+      ++si;
+    }
+    si = skipLineBreaks(si);
+    if (si < len) {  // nothing may follow the padding
+      Fail(si);
+      return 0;
+    }
+    done_ = true;
+    break;
+  }
+  pos_ = si;
+  // The spare low bits of a padded group are ignored, not checked.
+  const std::uint32_t x = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+  out[0] = static_cast<std::uint8_t>(x >> 16);
+  if (j > 2) out[1] = static_cast<std::uint8_t>(x >> 8);
+  if (j > 3) out[2] = static_cast<std::uint8_t>(x);
+  return j - 1;
+}
+
+std::optional<std::size_t> FindError(std::string_view input) noexcept {
+  Decoder decoder(input);
+  std::array<std::uint8_t, 3072> sink;
+  while (!decoder.done()) (void)decoder.Decode(sink);
+  if (decoder.failed()) return decoder.error_offset();
+  return std::nullopt;
+}
+
+}  // namespace noltcrypt::base64

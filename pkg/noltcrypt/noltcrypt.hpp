@@ -1,0 +1,104 @@
+// noltcrypt: seal a text with AES-GCM into one line of base64, and open it again.
+//
+//   auto [sealed, err] = noltcrypt::Encrypt("secret", key);   // key: 16, 24 or 32 bytes
+//   if (err) { /* err.message(), err.code() */ }
+//   auto [opened, err2] = noltcrypt::Decrypt(sealed, key);
+//
+// Sealed text: standard padded base64 (no line breaks) of
+//   nonce (12 random bytes) || ciphertext (as long as the plaintext) || tag (16 bytes).
+//
+// Both functions are stateless and may be called from any number of threads at once.
+// They never throw: every failure, running out of memory included, comes back as an Error.
+#ifndef NOLTCRYPT_NOLTCRYPT_HPP
+#define NOLTCRYPT_NOLTCRYPT_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#define NOLTCRYPT_VERSION "0.1.0"
+
+namespace noltcrypt {
+
+inline constexpr std::string_view kVersion = NOLTCRYPT_VERSION;
+
+// Key sizes in bytes; the size selects AES-128, AES-192 or AES-256. Keys are used as given:
+// pass uniformly random bytes, not a password.
+inline constexpr std::size_t kKeySize128 = 16;
+inline constexpr std::size_t kKeySize192 = 24;
+inline constexpr std::size_t kKeySize256 = 32;
+
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+// Sealed bytes = plaintext size + kOverhead, before base64.
+inline constexpr std::size_t kOverhead = kNonceSize + kTagSize;
+
+// The most plaintext one Encrypt call accepts: (2^32 - 2) AES blocks, the GCM bound for a
+// 96-bit nonce (about 64 GiB). Longer inputs fail with ErrorCode::kMessageTooLong.
+inline constexpr std::uint64_t kMaxPlaintextSize = ((std::uint64_t{1} << 32) - 2) * 16;
+
+// Random 96-bit nonces: seal at most 2^32 texts under one key, then change the key.
+inline constexpr std::uint64_t kMaxSealsPerKey = std::uint64_t{1} << 32;
+
+// Length of the sealed text that Encrypt returns for a plaintext of `plaintextSize` bytes.
+[[nodiscard]] constexpr std::size_t SealedTextSize(std::size_t plaintextSize) noexcept {
+  return (plaintextSize + kOverhead + 2) / 3 * 4;
+}
+
+enum class ErrorCode {
+  kOk = 0,
+  kInvalidKeySize,       // "aes: invalid key size N" (N: the rejected length in bytes)
+  kRandomSource,         // the random source failed; its own message is passed on
+  kInvalidBase64,        // "illegal base64 data at input byte N" (N: zero-based offset)
+  kTooShort,             // "gcm: sealed text too short to hold a nonce"
+  kAuthenticationFailed, // "gcm: message authentication failed"
+  kMessageTooLong,       // "gcm: plaintext longer than the limit of one seal"
+  kInternal,             // OpenSSL or the allocator failed unexpectedly
+};
+
+// Empty on success; otherwise carries a code and a message.
+class Error {
+ public:
+  Error() noexcept = default;
+  Error(ErrorCode code, std::string message) noexcept
+      : code_(code), message_(std::move(message)) {}
+
+  explicit operator bool() const noexcept { return code_ != ErrorCode::kOk; }
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+  [[nodiscard]] ErrorCode code() const noexcept { return code_; }
+
+ private:
+  ErrorCode code_ = ErrorCode::kOk;
+  std::string message_;
+};
+
+// Prints message(); nothing for an empty Error.
+std::ostream& operator<<(std::ostream& os, const Error& error);
+
+// On failure `value` is empty and `error` says why.
+template <typename T>
+struct [[nodiscard]] Result {
+  T value;
+  Error error;
+};
+
+// Seals `plaintext` (any bytes, empty included) under `key`, with a fresh random nonce.
+// Errors: kInvalidKeySize, kMessageTooLong, kRandomSource, kInternal.
+[[nodiscard]] Result<std::string> Encrypt(std::string_view plaintext,
+                                          std::span<const std::uint8_t> key) noexcept;
+
+// Opens a sealed text made by Encrypt under the same key. Carriage returns and line feeds
+// in `ciphertext` are skipped. No plaintext is returned unless the tag verifies.
+// Errors, in the order they are checked: kInvalidBase64, kInvalidKeySize, kTooShort (fewer
+// than 12 decoded bytes), kAuthenticationFailed (wrong key, altered or truncated text),
+// kInternal.
+[[nodiscard]] Result<std::string> Decrypt(std::string_view ciphertext,
+                                          std::span<const std::uint8_t> key) noexcept;
+
+}  // namespace noltcrypt
+
+#endif  // NOLTCRYPT_NOLTCRYPT_HPP

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Checks that what a make target needs is on this machine. As root it installs what is
+# missing with apt-get; otherwise it prints the command to run and fails.
+# Usage: scripts/ensure-deps.sh GROUP...   (groups: build test bench fuzz package)
+set -euo pipefail
+
+missing=()
+want() { missing+=("$1"); }
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_glob() { compgen -G "$1" >/dev/null; }
+
+cmake_ok() {
+  have_cmd cmake || return 1
+  local v
+  v=$(cmake --version | sed -n 's/^cmake version \([0-9]*\.[0-9]*\).*/\1/p')
+  [ "$(printf '%s\n3.25\n' "$v" | sort -V | head -n1)" = "3.25" ]
+}
+
+for group in "$@"; do
+  case "$group" in
+    build)
+      cmake_ok || want cmake
+      have_cmd ninja || want ninja-build
+      have_cmd c++ || have_cmd g++ || want g++
+      [ -e /usr/include/openssl/evp.h ] || want libssl-dev
+      ;;
+    test)
+      [ -e /usr/include/gtest/gtest.h ] || want libgtest-dev
+      [ -e /usr/include/nlohmann/json.hpp ] || want nlohmann-json3-dev
+      ;;
+    bench)
+      [ -e /usr/include/benchmark/benchmark.h ] || want libbenchmark-dev
+      ;;
+    fuzz)
+      have_cmd clang++ || want clang
+      have_glob '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' || want libclang-rt-14-dev
+      ;;
+    package)
+      have_cmd dpkg-deb || want dpkg-dev
+      have_cmd pkg-config || want pkg-config
+      ;;
+    *)
+      echo "ensure-deps: unknown group '$group'" >&2
+      exit 2
+      ;;
+  esac
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+# Several groups may name the same package.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+if [ "$(id -u)" -eq 0 ] && have_cmd apt-get; then
+  echo "ensure-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "ensure-deps: missing ${missing[*]}; install them with:" >&2
+  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi

@@ -1,0 +1,176 @@
+#include "noltcrypt/base64.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace noltcrypt::base64 {
+namespace {
+
+std::string EncodeString(std::string_view bytes) {
+  std::string out(EncodedSize(bytes.size()), '\0');
+  char* end = Encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), out.data());
+  EXPECT_EQ(end, out.data() + out.size());
+  return out;
+}
+
+struct Decoded {
+  std::optional<std::string> bytes;  // nothing on failure
+  std::size_t errorOffset = 0;
+};
+
+// Decodes through windows of `window` bytes, as the cipher code does.
+Decoded DecodeString(std::string_view text, std::size_t window = 1024) {
+  Decoder decoder(text);
+  std::string out;
+  std::vector<std::uint8_t> buf(window);
+  while (!decoder.done()) {
+    const std::size_t n = decoder.Decode(buf);
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+  if (decoder.failed()) return {std::nullopt, decoder.error_offset()};
+  return {out, 0};
+}
+
+TEST(Base64, EncodesTheStandardVectors) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(EncodeString(plain), encoded) << plain;
+    EXPECT_EQ(DecodeString(encoded).bytes, std::string(plain)) << encoded;
+  }
+}
+
+// OpenSSL's encoder is an independent oracle for every length and every byte value.
+TEST(Base64, EncodingMatchesOpenSslAndRoundTrips) {
+  std::mt19937 rng(7);
+  for (std::size_t len = 0; len < 600; ++len) {
+    std::string bytes(len, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::string expected(EncodedSize(len) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(len));
+    expected.resize(static_cast<std::size_t>(n));
+    const std::string encoded = EncodeString(bytes);
+    ASSERT_EQ(encoded, expected) << "length " << len;
+    ASSERT_EQ(DecodeString(encoded).bytes, bytes) << "length " << len;
+  }
+}
+
+TEST(Base64, DecodingIsTheSameThroughAnyWindowAndWithLineBreaks) {
+  std::mt19937 rng(11);
+  for (std::size_t len : {0, 1, 2, 3, 4, 47, 48, 57, 100, 1000, 5000}) {
+    std::string bytes(len, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    const std::string encoded = EncodeString(bytes);
+    std::string lf, crlf, ragged;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (i > 0 && i % 76 == 0) lf += '\n', crlf += "\r\n";
+      if (i % 7 == 3) ragged += "\n\r\n";
+      lf += encoded[i], crlf += encoded[i], ragged += encoded[i];
+    }
+    for (const std::string& text : {encoded, lf, crlf, ragged, encoded + "\r\n"}) {
+      for (std::size_t window : {3, 4, 5, 7, 64, 4096}) {
+        ASSERT_EQ(DecodeString(text, window).bytes, bytes) << "length " << len << ", window "
+                                                           << window;
+      }
+    }
+  }
+}
+
+TEST(Base64, AcceptsValidOddities) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"\r\n\n\r", ""},      // line breaks alone decode to nothing
+      {"QQ==", "A"},
+      {"QR==", "A"},         // spare low bits of a padded group are not checked
+      {"QUJ=", "AB"},
+      {"QUI=", "AB"},
+      {"QQ=\n=", "A"},       // a line break between the two padding characters
+      {"QQ\r\n==\r\n", "A"},
+      {"Q\nU\rJ\nD", "ABC"},
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(DecodeString(text).bytes, std::string(bytes)) << testing::PrintToString(text);
+  }
+}
+
+struct ErrorCase {
+  std::string_view text;
+  std::size_t offset;
+  const char* rule;
+};
+
+TEST(Base64, ReportsEachErrorAtItsOffset) {
+  const ErrorCase cases[] = {
+      // A character neither in the alphabet nor '=': its own offset.
+      {"!", 0, "bad character"},
+      {"QU!D", 2, "bad character"},
+      {"QUJD!", 4, "bad character"},
+      {"QUJD-_", 4, "URL-safe alphabet is not this one"},
+      {"QU\nJ\x80", 4, "bad character after a line break"},
+      {std::string_view("QU\0D", 4), 2, "NUL"},
+      {"QUJD QUJD", 4, "space"},
+      // Input that ends inside a group without '=': length less the group's characters.
+      {"Q", 0, "one character"},
+      {"QUJDQ", 4, "ends after one"},
+      {"QUJDQQ", 4, "ends after two: padding removed"},
+      {"QUJDQUJ", 4, "ends after three: padding removed"},
+      {"QUJDQ\nQ", 5, "line break inside the last group"},
+      {"QUJDQQ\n", 5, "line break after the last group"},
+      {"QUJD\r\nQUJ", 6, "line break before the last group"},
+      // '=' as the first or second character of a group: its offset.
+      {"=", 0, "padding first"},
+      {"\n=", 1, "padding first after a line break"},
+      {"QUJD=", 4, "padding first in second group"},
+      {"QUJDQ=", 5, "padding second"},
+      {"Q\n=", 2, "padding second after a line break"},
+      // Two characters and a single '=' at the very end: the input's length.
+      {"QQ=", 3, "one padding character short"},
+      {"QQ=\n", 4, "one short, then a line break"},
+      {"QQ=\r\n", 5, "one short, then CR LF"},
+      // Two characters, '=' and then something other than '=': the offset before it.
+      {"QQ=A", 2, "other character after single padding"},
+      {"QQ=\nA", 3, "same, with a line break between"},
+      {"QQ=!", 2, "bad character after single padding"},
+      // Anything after complete padding: that character's offset.
+      {"QQ==A", 4, "trailing character"},
+      {"QUI=QUJD", 4, "a group after padding"},
+      {"QUI==", 4, "a third padding character"},
+      {"QQ===", 4, "padding after complete padding"},
+      {"QQ==\n=", 5, "padding after a line break"},
+      {"QQ==\r\nQQ==", 6, "concatenated texts"},
+  };
+  for (const auto& c : cases) {
+    const Decoded decoded = DecodeString(c.text);
+    EXPECT_FALSE(decoded.bytes.has_value()) << c.rule;
+    EXPECT_EQ(decoded.errorOffset, c.offset) << c.rule << ": " << testing::PrintToString(c.text);
+    EXPECT_EQ(FindError(c.text), c.offset) << c.rule;
+  }
+  EXPECT_EQ(ErrorMessage(17), "illegal base64 data at input byte 17");
+}
+
+// The error must not depend on where a window boundary falls.
+TEST(Base64, ErrorOffsetsDoNotDependOnTheWindow) {
+  std::string text(4000, 'A');
+  for (std::size_t bad = 3990; bad < 4000; ++bad) {
+    std::string t = text;
+    t[bad] = '*';
+    for (std::size_t window : {3, 6, 7, 1024}) {
+      EXPECT_EQ(DecodeString(t, window).errorOffset, bad) << window;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace noltcrypt::base64
