@@ -12,19 +12,16 @@
 #include <ostream>
 
 #include "noltcrypt/base64.hpp"
+#include "noltcrypt/ciphers.hpp"
 #include "noltcrypt/random.hpp"
 #include "noltcrypt/testing.hpp"
 
 namespace noltcrypt {
 namespace {
 
-struct CipherFree {
-  void operator()(EVP_CIPHER* p) const noexcept { EVP_CIPHER_free(p); }
-};
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
 };
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // Plaintext bytes per cipher update. Big inputs go through in windows of this size, so the
@@ -34,27 +31,6 @@ constexpr std::size_t kWindow = 16 * 1024;
 
 bool ValidKeySize(std::size_t n) noexcept {
   return n == kKeySize128 || n == kKeySize192 || n == kKeySize256;
-}
-
-// Fetched once per process and kept: an implicit fetch on every init is slow and locks.
-// A fetched cipher is immutable, so all threads may share it.
-const EVP_CIPHER* CipherFor(std::size_t keySize) noexcept {
-  switch (keySize) {
-    case kKeySize128: {
-      static const CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
-      return cipher.get();
-    }
-    case kKeySize192: {
-      static const CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr));
-      return cipher.get();
-    }
-    case kKeySize256: {
-      static const CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-      return cipher.get();
-    }
-    default:
-      return nullptr;
-  }
 }
 
 Error KeySizeError(std::size_t n) {
@@ -112,7 +88,7 @@ Result<std::string> Seal(std::string_view plaintext, std::span<const std::uint8_
     return Failure(std::move(error));
   }
 
-  const EVP_CIPHER* cipher = CipherFor(key.size());
+  const EVP_CIPHER* cipher = ciphers::ForKeySize(key.size());
   if (cipher == nullptr) return Failure(OpenSslError("EVP_CIPHER_fetch"));
   const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Failure(OpenSslError("EVP_CIPHER_CTX_new"));
@@ -189,7 +165,7 @@ Result<std::string> Open(std::string_view ciphertext, std::span<const std::uint8
   if (decoder.done() && have < kNonceSize) return Failure(TooShortError());
   if (decoder.done() && have < kOverhead) return Failure(AuthenticationError());
 
-  const EVP_CIPHER* cipher = CipherFor(key.size());
+  const EVP_CIPHER* cipher = ciphers::ForKeySize(key.size());
   if (cipher == nullptr) return Failure(OpenSslError("EVP_CIPHER_fetch"));
   const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Failure(OpenSslError("EVP_CIPHER_CTX_new"));

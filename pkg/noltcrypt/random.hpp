@@ -9,9 +9,14 @@
 
 namespace noltcrypt::random {
 
-// Fills `out` completely from a cryptographically secure source, or returns the source's
-// error (ErrorCode::kRandomSource) having filled nothing usable.
+// Fills `out` completely from the kernel's cryptographically secure generator, or returns
+// its error (ErrorCode::kRandomSource). Safe to call from any thread.
 [[nodiscard]] Error Fill(std::span<std::uint8_t> out) noexcept;
+
+// The two ways Fill may take, for tests: the vDSO generator where the kernel offers one
+// (Linux 6.11 and later), else the getrandom system call.
+[[nodiscard]] bool HaveVdsoGenerator() noexcept;
+[[nodiscard]] Error FillBySystemCall(std::span<std::uint8_t> out) noexcept;
 
 }  // namespace noltcrypt::random
 

@@ -1,0 +1,17 @@
+// Where Encrypt and Decrypt get their fetched AES-GCM ciphers, internal to noltcrypt.
+#ifndef NOLTCRYPT_CIPHERS_HPP
+#define NOLTCRYPT_CIPHERS_HPP
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+
+namespace noltcrypt::ciphers {
+
+// The AES-GCM cipher for a key of `keySize` bytes (16, 24 or 32), fetched once and kept;
+// nullptr when OpenSSL cannot provide it. Safe to call from any thread.
+[[nodiscard]] const EVP_CIPHER* ForKeySize(std::size_t keySize) noexcept;
+
+}  // namespace noltcrypt::ciphers
+
+#endif  // NOLTCRYPT_CIPHERS_HPP
