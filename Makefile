@@ -26,7 +26,7 @@ test-large: build
 # run only. The trailing echo ends the demo's last line, which has no line feed of its own.
 run: build
 	@if [ -z "$${NOLTCRYPT_KEY+set}" ]; then \
-	  echo "make run: NOLTCRYPT_KEY is not set; using a throwaway random 32-byte key for this run" >&2; \
+	  echo "make run: NOLTCRYPT_KEY is not set; this run uses a throwaway random 32-byte key" >&2; \
 	  NOLTCRYPT_KEY=$$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n') build/noltcrypt-demo; \
 	else \
 	  build/noltcrypt-demo; \
