@@ -27,6 +27,7 @@ for group in "$@"; do
     test)
       [ -e /usr/include/gtest/gtest.h ] || want libgtest-dev
       [ -e /usr/include/nlohmann/json.hpp ] || want nlohmann-json3-dev
+      [ -x /usr/bin/strace ] || want strace  # the demo's one-write-per-line test
       ;;
     bench)
       [ -e /usr/include/benchmark/benchmark.h ] || want libbenchmark-dev
