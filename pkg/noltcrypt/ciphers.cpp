@@ -36,61 +36,65 @@ int IndexOf(std::size_t keySize) noexcept {
 
 // Every context init takes a reference on its cipher and every free drops it, so threads
 // that share one fetched cipher fight over that one counter's cache line. Fetching from
-// separate library contexts gives separate cipher objects: threads are spread over a few
-// of them. This is done only when the application's own default context would use the
-// built-in default provider; with any other provider (FIPS, say) every thread uses the
-// cipher that the default context gives, so the system's configuration always decides.
+// separate library contexts gives separate cipher objects: the first thread uses the
+// application's default context, later ones are spread over a few contexts of their own.
+// That is done only when the default context would use the built-in default provider;
+// with any other provider (FIPS, say) every thread uses the cipher that the default context
+// gives, so the system's configuration always decides. Everything is fetched on first use.
 class Registry {
  public:
-  Registry() noexcept {
-    bool allDefault = true;
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      shared_[i].reset(EVP_CIPHER_fetch(nullptr, kNames[i], nullptr));
-      const OSSL_PROVIDER* prov = shared_[i] ? EVP_CIPHER_get0_provider(shared_[i].get()) : nullptr;
-      allDefault = allDefault && prov != nullptr &&
-                   std::strcmp(OSSL_PROVIDER_get0_name(prov), kDefaultProvider) == 0;
-    }
-    striped_ = allDefault;
-  }
+  const EVP_CIPHER* Get(std::size_t index) noexcept {
+    Lazy& shared = shared_[index];
+    std::call_once(shared.once, [&shared, index] {
+      shared.cipher.reset(EVP_CIPHER_fetch(nullptr, kNames[index], nullptr));
+      const OSSL_PROVIDER* prov =
+          shared.cipher ? EVP_CIPHER_get0_provider(shared.cipher.get()) : nullptr;
+      shared.stripe = prov != nullptr &&
+                      std::strcmp(OSSL_PROVIDER_get0_name(prov), kDefaultProvider) == 0;
+    });
+    if (!shared.stripe) return shared.cipher.get();
 
-  const EVP_CIPHER* Get(int index) noexcept {
-    const EVP_CIPHER* shared = shared_[static_cast<std::size_t>(index)].get();
-    if (!striped_ || shared == nullptr) return shared;
     thread_local const std::size_t slotIndex =
-        nextSlot_.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    Slot& slot = slots_[slotIndex];
+        nextSlot_.fetch_add(1, std::memory_order_relaxed) % (kSlots + 1);
+    if (slotIndex == 0) return shared.cipher.get();
+    Slot& slot = slots_[slotIndex - 1];
     std::call_once(slot.once, [&slot] { slot.Init(); });
-    const EVP_CIPHER* own = slot.ciphers[static_cast<std::size_t>(index)].get();
-    return own != nullptr ? own : shared;
+    Lazy& own = slot.ciphers[index];
+    std::call_once(own.once, [&slot, &own, index] {
+      if (slot.provider) {
+        own.cipher.reset(EVP_CIPHER_fetch(slot.lib.get(), kNames[index], "provider=default"));
+      }
+    });
+    return own.cipher ? own.cipher.get() : shared.cipher.get();
   }
 
  private:
-  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kSlots = 15;
+
+  struct Lazy {
+    std::once_flag once;
+    CipherPtr cipher;
+    bool stripe = false;
+  };
 
   struct Slot {
     std::once_flag once;
     std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> lib;
     std::unique_ptr<OSSL_PROVIDER, ProviderUnload> provider;
-    std::array<CipherPtr, kNames.size()> ciphers;
+    std::array<Lazy, kNames.size()> ciphers;
 
     void Init() noexcept {
       lib.reset(OSSL_LIB_CTX_new());
-      if (!lib) return;
-      provider.reset(OSSL_PROVIDER_load(lib.get(), kDefaultProvider));
-      if (!provider) return;
-      for (std::size_t i = 0; i < kNames.size(); ++i) {
-        ciphers[i].reset(EVP_CIPHER_fetch(lib.get(), kNames[i], "provider=default"));
-      }
+      if (lib) provider.reset(OSSL_PROVIDER_load(lib.get(), kDefaultProvider));
     }
     ~Slot() {
       // Ciphers and the provider belong to the library context: release them first.
-      for (auto& c : ciphers) c.reset();
+      for (auto& c : ciphers) c.cipher.reset();
       provider.reset();
     }
   };
 
-  std::array<CipherPtr, kNames.size()> shared_;
-  bool striped_ = false;
+  std::array<Lazy, kNames.size()> shared_;
   std::atomic<std::size_t> nextSlot_{0};
   std::array<Slot, kSlots> slots_;
 };
@@ -101,7 +105,7 @@ const EVP_CIPHER* ForKeySize(std::size_t keySize) noexcept {
   const int index = IndexOf(keySize);
   if (index < 0) return nullptr;
   static Registry registry;
-  return registry.Get(index);
+  return registry.Get(static_cast<std::size_t>(index));
 }
 
 }  // namespace noltcrypt::ciphers
