@@ -39,7 +39,9 @@ TEST(Ciphers, ThreadsGetTheirOwnObjectsFromTheSameProvider) {
   ASSERT_NE(reference, nullptr);
   const std::string provider = OSSL_PROVIDER_get0_name(EVP_CIPHER_get0_provider(reference));
   EXPECT_EQ(OSSL_PROVIDER_get0_name(EVP_CIPHER_get0_provider(theirs)), provider);
-  if (provider == "default") EXPECT_NE(theirs, mine);
+  if (provider == "default") {
+    EXPECT_NE(theirs, mine);
+  }
   EVP_CIPHER_free(reference);
 }
 
