@@ -8,8 +8,9 @@ set(CPACK_PACKAGE_CONTACT "noltcrypt maintainers <noltcrypt@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-# Runtime dependencies (libssl3, libstdc++6, libc6) come from dpkg-shlibdeps. The CMake and
-# pkg-config files find OpenSSL's development files, and a static build needs them to link.
+# dpkg-shlibdeps adds what the binaries in the package link; libssl3 is named as well so that
+# a package holding only the static library still says it. The CMake and pkg-config files look
+# for OpenSSL's development files, and linking the static library needs them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl-dev (>= 3.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0), libssl-dev (>= 3.0)")
 include(CPack)

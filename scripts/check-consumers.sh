@@ -10,6 +10,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-consumers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 jobs=${JOBS:-4}
 cxx=${CXX:-c++}
+version=$(sed -n 's/^#define NOLTCRYPT_VERSION "\(.*\)"$/\1/p' "$src/pkg/noltcrypt/noltcrypt.hpp")
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "check-consumers: $*" >&2; exit 1; }
@@ -74,6 +75,8 @@ for kind in static shared; do
   [ "$kind" = static ] && static_flag=--static
   pc_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config $static_flag --cflags --libs noltcrypt)
   echo "pkg-config $static_flag --cflags --libs noltcrypt: $pc_flags"
+  pc_version=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --modversion noltcrypt)
+  [ "$pc_version" = "$version" ] || fail "noltcrypt.pc says $pc_version, the header $version"
   # shellcheck disable=SC2086  # the flags are meant to split
   "$cxx" -std=c++20 -o "$work/consumer-pc-$kind" "$src/examples/consumer/main.cpp" $pc_flags \
     -Wl,-rpath,"$prefix/$libdir"
