@@ -6,7 +6,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DNOLTCRYPT_WERROR=ON
 endif
 
-.PHONY: all build test test-large run clean
+.PHONY: all build test test-large run clean package check-install check-package lint
 
 all: build
 
@@ -31,6 +31,29 @@ run: build
 	else \
 	  build/noltcrypt-demo; \
 	fi; echo
+
+# Installs static and shared builds into temporary prefixes and builds examples/consumer
+# against them (CMake package, pkg-config), and as an add_subdirectory/FetchContent subproject.
+check-install:
+	@scripts/ensure-deps.sh build test package
+	NOLTCRYPT_CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/check-consumers.sh
+
+# The Debian package, in build-package/.
+package:
+	@scripts/ensure-deps.sh build package
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DNOLTCRYPT_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-package
+	cd build-package && cpack
+
+# Installs the package on this machine, uses it, removes it: for CI, as root.
+check-package: package
+	scripts/check-package.sh build-package
+
+lint:
+	@scripts/ensure-deps.sh build test lint
+	cmake --preset release $(CMAKE_FLAGS) >/dev/null
+	scripts/lint.sh build
 
 clean:
 	rm -rf build build-*

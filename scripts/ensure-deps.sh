@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that what a make target needs is on this machine. As root it installs what is
 # missing with apt-get; otherwise it prints the command to run and fails.
-# Usage: scripts/ensure-deps.sh GROUP...   (groups: build test bench fuzz package)
+# Usage: scripts/ensure-deps.sh GROUP...   (groups: build test bench fuzz package lint)
 set -euo pipefail
 
 missing=()
@@ -39,6 +39,13 @@ for group in "$@"; do
     package)
       have_cmd dpkg-deb || want dpkg-dev
       have_cmd pkg-config || want pkg-config
+      # CPack finds the ELF files for dpkg-shlibdeps with it.
+      have_cmd file || want file
+      ;;
+    lint)
+      have_cmd git || want git
+      have_cmd clang-format-14 || want clang-format-14
+      have_cmd clang-tidy-14 || want clang-tidy-14
       ;;
     *)
       echo "ensure-deps: unknown group '$group'" >&2

@@ -22,6 +22,13 @@
 
 #define NOLTCRYPT_VERSION "0.1.0"
 
+// The library is built with hidden symbols; these are the ones a shared build exports.
+#if defined(__GNUC__)
+#define NOLTCRYPT_API __attribute__((visibility("default")))
+#else
+#define NOLTCRYPT_API
+#endif
+
 namespace noltcrypt {
 
 inline constexpr std::string_view kVersion = NOLTCRYPT_VERSION;
@@ -77,7 +84,7 @@ class Error {
 };
 
 // Prints message(); nothing for an empty Error.
-std::ostream& operator<<(std::ostream& os, const Error& error);
+NOLTCRYPT_API std::ostream& operator<<(std::ostream& os, const Error& error);
 
 // On failure `value` is empty and `error` says why.
 template <typename T>
@@ -88,16 +95,16 @@ struct [[nodiscard]] Result {
 
 // Seals `plaintext` (any bytes, empty included) under `key`, with a fresh random nonce.
 // Errors: kInvalidKeySize, kMessageTooLong, kRandomSource, kInternal.
-[[nodiscard]] Result<std::string> Encrypt(std::string_view plaintext,
-                                          std::span<const std::uint8_t> key) noexcept;
+[[nodiscard]] NOLTCRYPT_API Result<std::string> Encrypt(std::string_view plaintext,
+                                                        std::span<const std::uint8_t> key) noexcept;
 
 // Opens a sealed text made by Encrypt under the same key. Carriage returns and line feeds
 // in `ciphertext` are skipped. No plaintext is returned unless the tag verifies.
 // Errors, in the order they are checked: kInvalidBase64, kInvalidKeySize, kTooShort (fewer
 // than 12 decoded bytes), kAuthenticationFailed (wrong key, altered or truncated text),
 // kInternal.
-[[nodiscard]] Result<std::string> Decrypt(std::string_view ciphertext,
-                                          std::span<const std::uint8_t> key) noexcept;
+[[nodiscard]] NOLTCRYPT_API Result<std::string> Decrypt(std::string_view ciphertext,
+                                                        std::span<const std::uint8_t> key) noexcept;
 
 }  // namespace noltcrypt
 

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Proves each way a project can use noltcrypt: installs static and shared builds into
+# temporary prefixes and builds and runs examples/consumer against each through the CMake
+# package and through pkg-config; then builds it with noltcrypt as a subproject, through
+# add_subdirectory and through FetchContent. The shared build also runs the test suite.
+# Usage: scripts/check-consumers.sh   (needs cmake, ninja, a C++ compiler, pkg-config)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-consumers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+jobs=${JOBS:-4}
+cxx=${CXX:-c++}
+version=$(sed -n 's/^#define NOLTCRYPT_VERSION "\(.*\)"$/\1/p' "$src/pkg/noltcrypt/noltcrypt.hpp")
+
+step() { printf '\n== %s\n' "$*"; }
+fail() { echo "check-consumers: $*" >&2; exit 1; }
+run_consumer() {  # BINARY: must print the round trip
+  local out
+  out=$("$1") || fail "$1 failed"
+  echo "$out"
+  [[ $out == "noltcrypt "*" -> hello, consumer" ]] || fail "$1: unexpected output"
+}
+
+check_installed_tree() {  # PREFIX KIND; sets libdir
+  local prefix=$1 kind=$2
+  libdir=$(cd "$prefix" && find . -name noltcrypt.pc -printf '%h\n' | sed 's|^\./||; s|/pkgconfig$||')
+  [ -n "$libdir" ] || fail "no noltcrypt.pc under $prefix"
+  # Only the public header.
+  [ "$(cd "$prefix/include" && find . -type f)" = "./noltcrypt/noltcrypt.hpp" ] ||
+    fail "installed headers: $(cd "$prefix/include" && find . -type f | tr '\n' ' ')"
+  # Nothing may point back into the source or build trees.
+  if grep -rlF -e "$src" -e "$work/build-" "$prefix"; then fail "build paths in installed files"; fi
+  if [ "$kind" = shared ]; then
+    local so soname
+    so=$(find "$prefix/$libdir" -name 'libnoltcrypt.so.*.*.*')
+    soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    echo "$so: SONAME $soname"
+    [ -e "$prefix/$libdir/$soname" ] || fail "no $soname symlink"
+    # Only the public API leaves the shared library (libstdc++ may add its own unique symbols).
+    local extra
+    extra=$(nm -D --defined-only -C "$so" | cut -d' ' -f3- | grep '^noltcrypt::' |
+      grep -Ev '^noltcrypt::(Encrypt|Decrypt|operator<<)[[(]' || true)
+    [ -z "$extra" ] || fail "unexpected exported symbols: $extra"
+  fi
+}
+
+for kind in static shared; do
+  prefix=$work/prefix-$kind
+  shared=OFF tests=OFF
+  if [ "$kind" = shared ]; then shared=ON tests=ON; fi
+
+  step "$kind: build and install into $prefix"
+  cmake -S "$src" -B "$work/build-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_SHARED_LIBS=$shared -DNOLTCRYPT_BUILD_TESTS=$tests ${NOLTCRYPT_CMAKE_FLAGS:-} >/dev/null
+  cmake --build "$work/build-$kind" -j "$jobs"
+  if [ "$tests" = ON ]; then
+    ctest --test-dir "$work/build-$kind" --output-on-failure -LE large -j "$jobs" | tail -n 3
+  fi
+  cmake --install "$work/build-$kind" --prefix "$prefix" >/dev/null
+  check_installed_tree "$prefix" "$kind"
+  if [ -e "$work/build-$kind/noltcrypt-demo" ] || [ -e "$work/build-$kind/demo/noltcrypt-demo" ]; then
+    [ -x "$prefix/bin/noltcrypt-demo" ] || fail "noltcrypt-demo was built but not installed"
+    NOLTCRYPT_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n') "$prefix/bin/noltcrypt-demo" |
+      grep -q . || fail "installed noltcrypt-demo printed nothing"
+  fi
+
+  step "$kind: find_package"
+  cmake -S "$src/examples/consumer" -B "$work/consumer-cmake-$kind" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/consumer-cmake-$kind"
+  run_consumer "$work/consumer-cmake-$kind/consumer"
+
+  step "$kind: pkg-config"
+  static_flag=
+  [ "$kind" = static ] && static_flag=--static
+  pc_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config $static_flag --cflags --libs noltcrypt)
+  echo "pkg-config $static_flag --cflags --libs noltcrypt: $pc_flags"
+  pc_version=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --modversion noltcrypt)
+  [ "$pc_version" = "$version" ] || fail "noltcrypt.pc says $pc_version, the header $version"
+  # shellcheck disable=SC2086  # the flags are meant to split
+  "$cxx" -std=c++20 -o "$work/consumer-pc-$kind" "$src/examples/consumer/main.cpp" $pc_flags \
+    -Wl,-rpath,"$prefix/$libdir"
+  run_consumer "$work/consumer-pc-$kind"
+done
+
+# A parent project that carries noltcrypt in its own tree. It must get noltcrypt::noltcrypt
+# and none of noltcrypt's tests or install rules.
+for how in add_subdirectory FetchContent; do
+  step "subproject via $how"
+  parent=$work/parent-$how
+  mkdir -p "$parent"
+  if [ "$how" = add_subdirectory ]; then
+    use="add_subdirectory(\"$src\" noltcrypt)"
+  else
+    use="include(FetchContent)
+FetchContent_Declare(noltcrypt SOURCE_DIR \"$src\")
+FetchContent_MakeAvailable(noltcrypt)"
+  fi
+  cat >"$parent/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(parent LANGUAGES CXX)
+$use
+add_executable(consumer "$src/examples/consumer/main.cpp")
+target_link_libraries(consumer PRIVATE noltcrypt::noltcrypt)
+install(TARGETS consumer)
+CMAKE
+  cmake -S "$parent" -B "$parent/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  if cmake --build "$parent/build" --target help | grep -E 'noltcrypt_tests|noltcrypt_large_tests'; then
+    fail "$how: noltcrypt's tests are built inside a parent project"
+  fi
+  cmake --build "$parent/build" -j "$jobs"
+  run_consumer "$parent/build/consumer"
+  cmake --install "$parent/build" --prefix "$parent/prefix" >/dev/null
+  [ "$(cd "$parent/prefix" && find . -type f)" = "./bin/consumer" ] ||
+    fail "$how: the parent's install carries noltcrypt files"
+done
+
+step "check-consumers: all ways work"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Fails on C++ files that clang-format would change and on clang-tidy warnings in our own
+# sources (the library and the demo; tests are checked for format only).
+# Usage: scripts/lint.sh [BUILD_DIR]   BUILD_DIR holds compile_commands.json (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+clang_format=${CLANG_FORMAT:-clang-format-14}
+clang_tidy=${CLANG_TIDY:-clang-tidy-14}
+
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "lint: $build/compile_commands.json is missing; configure first (cmake --preset release)" >&2
+  exit 2
+fi
+
+status=0
+mapfile -t format_files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' '*.cc')
+echo "lint: $clang_format on ${#format_files[@]} files"
+"$clang_format" --dry-run --Werror "${format_files[@]}" || status=1
+
+mapfile -t tidy_files < <(git ls-files -- 'pkg/*.cpp' 'main.cpp' 'demo/*.cpp')
+echo "lint: $clang_tidy on ${#tidy_files[@]} files"
+# One file per process, a few at a time; the first failure does not hide the others. The
+# counts of diagnostics suppressed in system headers are dropped.
+tidy_one() {
+  "$clang_tidy" -p "$build" --quiet "$1" 2>&1 | grep -Ev '^[0-9]+ warnings? generated\.$'
+  return "${PIPESTATUS[0]}"
+}
+export -f tidy_one
+export clang_tidy build
+printf '%s\0' "${tidy_files[@]}" |
+  xargs -0 -n 1 -P "${LINT_JOBS:-4}" bash -c 'tidy_one "$1"' _ || status=1
+
+[ "$status" -eq 0 ] && echo "lint: clean"
+exit "$status"
