@@ -27,7 +27,7 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 // Plaintext bytes per cipher update. Big inputs go through in windows of this size, so the
 // cipher's output is base64-encoded (or the decoder's output deciphered) while it is still
 // in cache, and no update ever comes near the int length limit of OpenSSL.
-constexpr std::size_t kWindow = 16 * 1024;
+constexpr std::size_t kWindow = std::size_t{16} * 1024;
 
 bool ValidKeySize(std::size_t n) noexcept {
   return n == kKeySize128 || n == kKeySize192 || n == kKeySize256;
