@@ -26,8 +26,10 @@ test-large: build
 # Override BENCH_ARGS to pick benchmarks or change repetitions, e.g.
 #   make bench BENCH_ARGS='--benchmark_filter=base64/ --benchmark_repetitions=3'
 BENCH_JSON := build-bench/bench.json
+# Repetitions are interleaved at random so that a burst of load elsewhere on the machine
+# lands on both sides of a ratio rather than on one benchmark.
 BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-              --benchmark_min_time=0.2
+              --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true
 bench:
 	@scripts/ensure-deps.sh build bench
 	cmake --preset bench $(CMAKE_FLAGS)

@@ -37,8 +37,8 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::array<std::size_t, 6> kSizes = {0, 13, 1024, 64 * 1024, 1024 * 1024,
-                                               16 * 1024 * 1024};
+constexpr std::array<std::size_t, 6> kSizes = {0,         13,          1024,
+                                               64 * 1024, 1024 * 1024, 16 * 1024 * 1024};
 constexpr std::array<std::size_t, 2> kThreadSizes = {13, 1024};
 constexpr std::array<int, 4> kThreadCounts = {1, 2, 4, 8};
 constexpr std::array<int, 2> kNonceThreadCounts = {1, 8};
@@ -61,10 +61,10 @@ unsigned char* U8(std::string& s) { return reinterpret_cast<unsigned char*>(s.da
 // Inputs are built before any benchmark runs, so threads only ever read them.
 struct Corpus {
   std::map<std::size_t, std::string> plaintext;
-  std::map<std::size_t, std::vector<std::uint8_t>> key;                  // by key size
-  std::map<std::pair<std::size_t, std::size_t>, std::string> sealed;     // (key size, size)
-  std::map<std::size_t, std::string> encoded;                            // base64 of plaintext
-  std::map<std::size_t, const EVP_CIPHER*> cipher;                       // by key size
+  std::map<std::size_t, std::vector<std::uint8_t>> key;               // by key size
+  std::map<std::pair<std::size_t, std::size_t>, std::string> sealed;  // (key size, size)
+  std::map<std::size_t, std::string> encoded;                         // base64 of plaintext
+  std::map<std::size_t, const EVP_CIPHER*> cipher;                    // by key size
 
   Corpus() {
     std::mt19937_64 rng(20240601);
@@ -116,8 +116,7 @@ void NoltEncrypt(benchmark::State& state, const std::string& plaintext, Bytes ke
   CountBytes(state, plaintext.size());
 }
 
-void NoltDecrypt(benchmark::State& state, const std::string& sealed, std::size_t size,
-                 Bytes key) {
+void NoltDecrypt(benchmark::State& state, const std::string& sealed, std::size_t size, Bytes key) {
   for (auto _ : state) {
     auto result = noltcrypt::Decrypt(sealed, key);
     if (result.error || result.value.size() != size) {
@@ -163,12 +162,11 @@ std::optional<std::string> ReferenceSeal(const EVP_CIPHER* cipher, Bytes key,
   if (ctx == nullptr) return std::nullopt;
   int len = 0;
   int finalLen = 0;
-  const bool ok =
-      EVP_EncryptInit_ex2(ctx, cipher, key.data(), nonce, nullptr) == 1 &&
-      EVP_EncryptUpdate(ctx, body, &len, U8(plaintext), static_cast<int>(n)) == 1 &&
-      EVP_EncryptFinal_ex(ctx, body + len, &finalLen) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(noltcrypt::kTagSize),
-                          body + n) == 1;
+  const bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), nonce, nullptr) == 1 &&
+                  EVP_EncryptUpdate(ctx, body, &len, U8(plaintext), static_cast<int>(n)) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, body + len, &finalLen) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG,
+                                      static_cast<int>(noltcrypt::kTagSize), body + n) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return std::nullopt;
   // EVP_EncodeBlock writes a terminating NUL after the text.
@@ -186,7 +184,7 @@ std::optional<std::string> ReferenceOpen(const EVP_CIPHER* cipher, Bytes key,
   const int decoded = EVP_DecodeBlock(raw.data(), U8(text), static_cast<int>(n));
   if (decoded < 0) return std::nullopt;
   // EVP_DecodeBlock counts the bytes that padding stands for; drop them.
-  const std::size_t padding = (text[n - 1] == '=') + (text[n - 2] == '=');
+  const std::size_t padding = std::size_t{text[n - 1] == '='} + std::size_t{text[n - 2] == '='};
   const std::size_t rawLen = static_cast<std::size_t>(decoded) - padding;
   if (rawLen < noltcrypt::kOverhead) return std::nullopt;
   const std::size_t ptLen = rawLen - noltcrypt::kOverhead;
@@ -256,8 +254,8 @@ class FloorCipher {
     return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv_.data(), 1, nullptr) == 1 &&
            EVP_EncryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
            EVP_EncryptFinal_ex(ctx_, out + len, &finalLen) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG,
-                               static_cast<int>(noltcrypt::kTagSize), tag) == 1;
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(noltcrypt::kTagSize),
+                               tag) == 1;
   }
 
   bool Open(const unsigned char* in, std::size_t n, unsigned char* tag, unsigned char* out) {
@@ -265,8 +263,8 @@ class FloorCipher {
     int finalLen = 0;
     return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv_.data(), 0, nullptr) == 1 &&
            EVP_DecryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG,
-                               static_cast<int>(noltcrypt::kTagSize), tag) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(noltcrypt::kTagSize),
+                               tag) == 1 &&
            EVP_DecryptFinal_ex(ctx_, out + len, &finalLen) == 1;
   }
 
@@ -416,9 +414,9 @@ void RegisterAll(const Corpus& corpus) {
           [&pt, key](benchmark::State& s) { NoltRoundTrip(s, pt, key); });
       Add("reference/RoundTrip" + suffix + size,
           [&pt, key, cipher](benchmark::State& s) { ReferenceRoundTrip(s, cipher, pt, key); });
-      for (auto [label, mode] : {std::pair{"Seal", FloorMode::kSeal},
-                                 std::pair{"Open", FloorMode::kOpen},
-                                 std::pair{"RoundTrip", FloorMode::kRoundTrip}}) {
+      for (auto [label, mode] :
+           {std::pair{"Seal", FloorMode::kSeal}, std::pair{"Open", FloorMode::kOpen},
+            std::pair{"RoundTrip", FloorMode::kRoundTrip}}) {
         Add(std::string("floor/") + label + suffix + size,
             [&pt, key, cipher, m = mode](benchmark::State& s) { Floor(s, m, cipher, pt, key); });
       }
@@ -437,8 +435,7 @@ void RegisterAll(const Corpus& corpus) {
           [kernel, &text, n](benchmark::State& s) { KernelDecode(s, *kernel, text, n); });
     }
     Add("base64/Encode/evp/" + size, [&bytes](benchmark::State& s) { EvpEncode(s, bytes); });
-    Add("base64/Decode/evp/" + size,
-        [&text, n](benchmark::State& s) { EvpDecode(s, text, n); });
+    Add("base64/Decode/evp/" + size, [&text, n](benchmark::State& s) { EvpDecode(s, text, n); });
   }
 
   const Bytes key = corpus.key.at(noltcrypt::kKeySize256);
@@ -448,10 +445,9 @@ void RegisterAll(const Corpus& corpus) {
     const std::string size = std::to_string(n);
     auto* nolt = Add("threads/noltcrypt/RoundTrip/aes256/" + size,
                      [&pt, key](benchmark::State& s) { NoltRoundTrip(s, pt, key); });
-    auto* ref = Add("threads/reference/RoundTrip/aes256/" + size,
-                    [&pt, key, cipher](benchmark::State& s) {
-                      ReferenceRoundTrip(s, cipher, pt, key);
-                    });
+    auto* ref =
+        Add("threads/reference/RoundTrip/aes256/" + size,
+            [&pt, key, cipher](benchmark::State& s) { ReferenceRoundTrip(s, cipher, pt, key); });
     for (int t : kThreadCounts) {
       nolt->Threads(t);
       ref->Threads(t);

@@ -6,7 +6,9 @@ Usage: bench/summary.py build-bench/bench.json
 Every number is a median: the "median" aggregate when the run had repetitions, otherwise
 the median of the plain runs. Single-thread rows compare CPU time, so that a busy machine
 stealing the core between iterations counts less; thread rows can only use wall time.
-The output is markdown, ready to paste. Misses are reported, not treated as failures.
+The cv column is the coefficient of variation over the repetitions (measured / baseline):
+a large one means the machine was busy and the row deserves a second run. The output is
+markdown, ready to paste. Misses are reported, not treated as failures.
 """
 
 import json
@@ -30,7 +32,7 @@ def base_name(run_name):
 def load(path):
     with open(path, encoding="utf-8") as f:
         doc = json.load(f)
-    medians, plain, failed = {}, {}, []
+    medians, spread, plain, failed = {}, {}, {}, []
     for b in doc.get("benchmarks", []):
         key = (base_name(b.get("run_name", b["name"])), int(b.get("threads", 1)))
         if b.get("error_occurred"):
@@ -41,12 +43,15 @@ def load(path):
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 medians[key] = times
+            elif b.get("aggregate_name") == "cv":
+                # cv comes as a fraction, with no time unit applied.
+                spread[key] = {"real": b["real_time"], "cpu": b["cpu_time"]}
         else:
             plain.setdefault(key, []).append(times)
     for key, runs in plain.items():
         if key not in medians:
             medians[key] = {c: statistics.median(r[c] for r in runs) for c in ("real", "cpu")}
-    return doc.get("context", {}), medians, failed
+    return doc.get("context", {}), medians, spread, failed
 
 
 def cpu_model(context):
@@ -77,13 +82,21 @@ def fmt_rate(per_second, unit):
 
 
 class Table:
-    def __init__(self, medians):
+    def __init__(self, medians, spread):
         self.medians = medians
+        self.spread = spread
         self.rows = []
+        self.cvs = []
+        self.pending_cv = "-"
 
     def time(self, name, threads=1, clock="cpu"):
         entry = self.medians.get((name, threads))
         return None if entry is None else entry[clock]
+
+    def cv(self, clock, *keys):
+        """Coefficient of variation across repetitions of each named run, for the reader."""
+        parts = [self.spread.get(k, {}).get(clock) for k in keys]
+        self.pending_cv = " / ".join("-" if p is None else f"{p * 100:.0f}%" for p in parts)
 
     def add(self, what, ours, theirs, ratio, target=None, passed=None, note=""):
         if ratio is None:
@@ -94,6 +107,8 @@ class Table:
             result = "PASS" if passed else "MISS"
         if note:
             result = f"{result} ({note})" if result else note
+        self.cvs.append(self.pending_cv)
+        self.pending_cv = "-"
         self.rows.append((what, ours or "-", theirs or "-",
                           "-" if ratio is None else f"{ratio:.2f}", target or "", result))
 
@@ -101,6 +116,7 @@ class Table:
         """Ours over theirs in CPU time; lower is better."""
         ours, theirs = self.time(ours_name), self.time(theirs_name)
         ratio = ours / theirs if ours and theirs else None
+        self.cv("cpu", (ours_name, 1), (theirs_name, 1))
         self.add(what, ours and fmt_time(ours), theirs and fmt_time(theirs), ratio,
                  f"<= {limit}", ratio is not None and ratio <= limit)
 
@@ -108,6 +124,7 @@ class Table:
         """Ours over theirs in bytes per second; higher is better."""
         ours, theirs = self.time(ours_name), self.time(theirs_name)
         ratio = theirs / ours if ours and theirs else None
+        self.cv("cpu", (ours_name, 1), (theirs_name, 1))
         self.add(what, ours and fmt_rate(size / ours, "B"), theirs and fmt_rate(size / theirs, "B"),
                  ratio, limit and f">= {limit}",
                  None if limit is None else ratio is not None and ratio >= limit)
@@ -116,16 +133,20 @@ class Table:
         one, many = self.time(name, 1, "real"), self.time(name, threads, "real")
         # Wall time per iteration over all threads: its inverse is the total rate.
         ratio = one / many if one and many else None
+        self.cv("real", (name, threads), (name, 1))
         self.add(what, many and fmt_rate(1 / many, "op"), one and fmt_rate(1 / one, "op"), ratio,
                  limit and f">= {limit}",
                  None if limit is None else ratio is not None and ratio >= limit, note)
 
-    def print(self, header):
+    def print(self, header, with_cv=False):
+        header = header + (("cv",) if with_cv else ())
         print("| " + " | ".join(header) + " |")
         print("|" + "|".join("---" for _ in header) + "|")
-        for row in self.rows:
-            print("| " + " | ".join(row[:len(header)]) + " |")
+        for row, cv in zip(self.rows, self.cvs):
+            cells = row[:len(header) - with_cv] + ((cv,) if with_cv else ())
+            print("| " + " | ".join(cells) + " |")
         self.rows = []
+        self.cvs = []
 
 
 def main(argv):
@@ -133,7 +154,7 @@ def main(argv):
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
     try:
-        context, medians, failed = load(argv[1])
+        context, medians, spread, failed = load(argv[1])
     except (OSError, ValueError, KeyError) as e:
         print(f"summary: cannot read {argv[1]}: {e}", file=sys.stderr)
         return 1
@@ -148,9 +169,10 @@ def main(argv):
           f"(active: {context.get('base64_active', '?')})")
     if context.get("load_average_at_start"):
         print(f"- Load average when the run started: {context['load_average_at_start']}")
-    print("- Medians; AES-256-GCM; single-thread rows in CPU time, thread rows in wall time\n")
+    print("- Medians; AES-256-GCM; single-thread rows in CPU time, thread rows in wall time; "
+          "MB = 10^6 bytes\n")
 
-    t = Table(medians)
+    t = Table(medians, spread)
     header = ("Target", "measured", "baseline", "ratio", "goal", "result")
     t.time_ratio("13 B round trip vs reference", "noltcrypt/RoundTrip/aes256/13",
                  "reference/RoundTrip/aes256/13", 0.6)
@@ -164,7 +186,7 @@ def main(argv):
     for op in ("Encode", "Decode"):
         t.speed_ratio(f"base64 {op.lower()} 1 MiB, scalar vs EVP (throughput)",
                       f"base64/{op}/scalar/{MIB}", f"base64/{op}/evp/{MIB}", MIB, 1.0)
-    t.print(header)
+    t.print(header, with_cv=True)
 
     print("\nFor reference (no goal):\n")
     for size, label in ((0, "0 B"), (KIB, "1 KiB"), (64 * KIB, "64 KiB"), (16 * MIB, "16 MiB")):
