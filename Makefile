@@ -1,4 +1,5 @@
-# The front door. `make` builds Release into build/, `make test` runs the test suite.
+# The front door. `make` builds Release into build/, `make test` runs the test suite,
+# `make bench` runs the benchmarks and prints their summary.
 # Each target first checks for what it needs (scripts/ensure-deps.sh).
 
 CMAKE_FLAGS ?=
@@ -6,12 +7,12 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DNOLTCRYPT_WERROR=ON
 endif
 
-.PHONY: all build test test-large run clean package check-install check-package lint
+.PHONY: all build test test-large run bench clean package check-install check-package lint
 
 all: build
 
 build:
-	@scripts/ensure-deps.sh build test
+	@scripts/ensure-deps.sh build test bench
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release
 
@@ -54,6 +55,21 @@ lint:
 	@scripts/ensure-deps.sh build test lint
 	cmake --preset release $(CMAKE_FLAGS) >/dev/null
 	scripts/lint.sh build
+
+# Override BENCH_ARGS to pick benchmarks or change repetitions, e.g.
+#   make bench BENCH_ARGS='--benchmark_filter=base64/ --benchmark_repetitions=3'
+BENCH_JSON := build-bench/bench.json
+# Repetitions are interleaved at random so that a burst of load elsewhere on the machine
+# lands on both sides of a ratio rather than on one benchmark.
+BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+              --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true
+bench:
+	@scripts/ensure-deps.sh build bench
+	cmake --preset bench $(CMAKE_FLAGS)
+	cmake --build --preset bench
+	build-bench/bench/noltcrypt_bench --benchmark_out=$(BENCH_JSON) \
+	  --benchmark_out_format=json $(BENCH_ARGS)
+	python3 bench/summary.py $(BENCH_JSON)
 
 clean:
 	rm -rf build build-*

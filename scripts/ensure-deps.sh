@@ -31,6 +31,7 @@ for group in "$@"; do
       ;;
     bench)
       [ -e /usr/include/benchmark/benchmark.h ] || want libbenchmark-dev
+      have_cmd python3 || want python3
       ;;
     fuzz)
       have_cmd clang++ || want clang

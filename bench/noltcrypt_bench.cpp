@@ -1,0 +1,521 @@
+// Every family lives in this one binary so that each ratio printed by bench/summary.py
+// compares numbers taken in the same run, under the same machine load.
+//
+// Families (names are what summary.py looks up; keep them in step):
+//   noltcrypt/{Encrypt,Decrypt,RoundTrip}/{aes128,aes256}/SIZE   the library, one call each
+//   reference/RoundTrip/{aes128,aes256}/SIZE                    the plain OpenSSL way
+//   floor/{Seal,Open,RoundTrip}/{aes128,aes256}/SIZE            one reused context, no base64
+//   base64/{Encode,Decode}/{KERNEL,evp}/SIZE                    the codecs alone
+//   threads/{noltcrypt,reference}/RoundTrip/aes256/SIZE         1, 2, 4 and 8 threads
+//   nonce/{RAND_bytes,getrandom}                                12 bytes, 1 and 8 threads
+// SIZE is the plaintext (binary) size in bytes; bytes per second always count those bytes,
+// so encode and decode, or a round trip and its floor, compare directly.
+#include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "noltcrypt/base64.hpp"
+#include "noltcrypt/noltcrypt.hpp"
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr std::array<std::size_t, 6> kSizes = {0,         13,          1024,
+                                               64 * 1024, 1024 * 1024, 16 * 1024 * 1024};
+constexpr std::array<std::size_t, 2> kThreadSizes = {13, 1024};
+constexpr std::array<int, 4> kThreadCounts = {1, 2, 4, 8};
+constexpr std::array<int, 2> kNonceThreadCounts = {1, 8};
+
+struct KeyKind {
+  const char* label;
+  const char* cipherName;
+  std::size_t size;
+};
+constexpr std::array<KeyKind, 2> kKeyKinds = {{
+    {"aes128", "AES-128-GCM", noltcrypt::kKeySize128},
+    {"aes256", "AES-256-GCM", noltcrypt::kKeySize256},
+}};
+
+const unsigned char* U8(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* U8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+// Inputs are built before any benchmark runs, so threads only ever read them.
+struct Corpus {
+  std::map<std::size_t, std::string> plaintext;
+  std::map<std::size_t, std::vector<std::uint8_t>> key;               // by key size
+  std::map<std::pair<std::size_t, std::size_t>, std::string> sealed;  // (key size, size)
+  std::map<std::size_t, std::string> encoded;                         // base64 of plaintext
+  std::map<std::size_t, const EVP_CIPHER*> cipher;                    // by key size
+
+  Corpus() {
+    std::mt19937_64 rng(20240601);
+    const auto fill = [&](std::size_t n) {
+      std::string s(n, '\0');
+      for (char& c : s) c = static_cast<char>(rng());
+      return s;
+    };
+    for (const KeyKind& k : kKeyKinds) {
+      const std::string bytes = fill(k.size);
+      key[k.size].assign(bytes.begin(), bytes.end());
+      cipher[k.size] = EVP_CIPHER_fetch(nullptr, k.cipherName, nullptr);
+    }
+    for (std::size_t n : kSizes) {
+      plaintext[n] = fill(n);
+      std::string text(noltcrypt::base64::EncodedSize(n), '\0');
+      noltcrypt::base64::Encode(U8(plaintext[n]), n, text.data(),
+                                noltcrypt::base64::ScalarKernel());
+      encoded[n] = std::move(text);
+      for (const KeyKind& k : kKeyKinds) {
+        auto [s, err] = noltcrypt::Encrypt(plaintext[n], key[k.size]);
+        sealed[{k.size, n}] = std::move(s);
+      }
+    }
+  }
+  ~Corpus() {
+    for (auto& [size, c] : cipher) EVP_CIPHER_free(const_cast<EVP_CIPHER*>(c));
+  }
+  Corpus(const Corpus&) = delete;
+  Corpus& operator=(const Corpus&) = delete;
+};
+
+void CountBytes(benchmark::State& state, std::size_t n) {
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- noltcrypt ------------------------------------------------------------------------
+
+void NoltEncrypt(benchmark::State& state, const std::string& plaintext, Bytes key) {
+  for (auto _ : state) {
+    auto result = noltcrypt::Encrypt(plaintext, key);
+    if (result.error) {
+      state.SkipWithError(result.error.message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result.value.data());
+  }
+  CountBytes(state, plaintext.size());
+}
+
+void NoltDecrypt(benchmark::State& state, const std::string& sealed, std::size_t size, Bytes key) {
+  for (auto _ : state) {
+    auto result = noltcrypt::Decrypt(sealed, key);
+    if (result.error || result.value.size() != size) {
+      state.SkipWithError("noltcrypt::Decrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result.value.data());
+  }
+  CountBytes(state, size);
+}
+
+void NoltRoundTrip(benchmark::State& state, const std::string& plaintext, Bytes key) {
+  // Checked once outside the timed loop; comparing 16 MiB per iteration would skew it.
+  if (auto [s, e] = noltcrypt::Encrypt(plaintext, key);
+      e || noltcrypt::Decrypt(s, key).value != plaintext) {
+    state.SkipWithError("noltcrypt round trip does not give the plaintext back");
+    return;
+  }
+  for (auto _ : state) {
+    auto sealed = noltcrypt::Encrypt(plaintext, key);
+    auto opened = noltcrypt::Decrypt(sealed.value, key);
+    if (sealed.error || opened.error) {
+      state.SkipWithError("noltcrypt round trip failed");
+      break;
+    }
+    benchmark::DoNotOptimize(opened.value.data());
+  }
+  CountBytes(state, plaintext.size());
+}
+
+// ---- the plain OpenSSL way ------------------------------------------------------------
+// What a caller writes without tuning: the cipher fetched once, a new context per call,
+// RAND_bytes for the nonce, EVP_EncodeBlock/EVP_DecodeBlock for base64. Same format.
+
+std::optional<std::string> ReferenceSeal(const EVP_CIPHER* cipher, Bytes key,
+                                         std::string_view plaintext) {
+  const std::size_t n = plaintext.size();
+  std::vector<unsigned char> raw(noltcrypt::kNonceSize + n + noltcrypt::kTagSize);
+  unsigned char* nonce = raw.data();
+  unsigned char* body = nonce + noltcrypt::kNonceSize;
+  if (RAND_bytes(nonce, static_cast<int>(noltcrypt::kNonceSize)) != 1) return std::nullopt;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return std::nullopt;
+  int len = 0;
+  int finalLen = 0;
+  const bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), nonce, nullptr) == 1 &&
+                  EVP_EncryptUpdate(ctx, body, &len, U8(plaintext), static_cast<int>(n)) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, body + len, &finalLen) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG,
+                                      static_cast<int>(noltcrypt::kTagSize), body + n) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  // EVP_EncodeBlock writes a terminating NUL after the text.
+  std::string text(noltcrypt::base64::EncodedSize(raw.size()) + 1, '\0');
+  const int textLen = EVP_EncodeBlock(U8(text), raw.data(), static_cast<int>(raw.size()));
+  text.resize(static_cast<std::size_t>(textLen));
+  return text;
+}
+
+std::optional<std::string> ReferenceOpen(const EVP_CIPHER* cipher, Bytes key,
+                                         std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0 || n % 4 != 0) return std::nullopt;
+  std::vector<unsigned char> raw(n / 4 * 3);
+  const int decoded = EVP_DecodeBlock(raw.data(), U8(text), static_cast<int>(n));
+  if (decoded < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the bytes that padding stands for; drop them.
+  const std::size_t padding = std::size_t{text[n - 1] == '='} + std::size_t{text[n - 2] == '='};
+  const std::size_t rawLen = static_cast<std::size_t>(decoded) - padding;
+  if (rawLen < noltcrypt::kOverhead) return std::nullopt;
+  const std::size_t ptLen = rawLen - noltcrypt::kOverhead;
+  const unsigned char* nonce = raw.data();
+  const unsigned char* body = nonce + noltcrypt::kNonceSize;
+  std::string plaintext(ptLen, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return std::nullopt;
+  int len = 0;
+  int finalLen = 0;
+  const bool ok =
+      EVP_DecryptInit_ex2(ctx, cipher, key.data(), nonce, nullptr) == 1 &&
+      EVP_DecryptUpdate(ctx, U8(plaintext), &len, body, static_cast<int>(ptLen)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(noltcrypt::kTagSize),
+                          const_cast<unsigned char*>(body + ptLen)) == 1 &&
+      EVP_DecryptFinal_ex(ctx, U8(plaintext) + len, &finalLen) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return plaintext;
+}
+
+void ReferenceRoundTrip(benchmark::State& state, const EVP_CIPHER* cipher,
+                        const std::string& plaintext, Bytes key) {
+  if (auto s = ReferenceSeal(cipher, key, plaintext);
+      !s || ReferenceOpen(cipher, key, *s) != plaintext) {
+    state.SkipWithError("reference round trip does not give the plaintext back");
+    return;
+  }
+  for (auto _ : state) {
+    auto sealed = ReferenceSeal(cipher, key, plaintext);
+    std::optional<std::string> opened;
+    if (sealed) opened = ReferenceOpen(cipher, key, *sealed);
+    if (!opened) {
+      state.SkipWithError("reference round trip failed");
+      break;
+    }
+    benchmark::DoNotOptimize(opened->data());
+  }
+  CountBytes(state, plaintext.size());
+}
+
+// ---- the cipher's own floor -----------------------------------------------------------
+// One context, keyed once, re-initialised with a new IV per seal; buffers reused. Nothing
+// but GCM itself, which is what this OpenSSL can do at best.
+
+enum class FloorMode { kSeal, kOpen, kRoundTrip };
+
+class FloorCipher {
+ public:
+  FloorCipher(const EVP_CIPHER* cipher, Bytes key) : ctx_(EVP_CIPHER_CTX_new()) {
+    ok_ = ctx_ != nullptr &&
+          EVP_CipherInit_ex2(ctx_, cipher, key.data(), iv_.data(), 1, nullptr) == 1;
+  }
+  ~FloorCipher() { EVP_CIPHER_CTX_free(ctx_); }
+  FloorCipher(const FloorCipher&) = delete;
+  FloorCipher& operator=(const FloorCipher&) = delete;
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  void NextIv() {
+    ++counter_;
+    std::memcpy(iv_.data(), &counter_, sizeof counter_);
+  }
+
+  bool Seal(const unsigned char* in, std::size_t n, unsigned char* out, unsigned char* tag) {
+    int len = 0;
+    int finalLen = 0;
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv_.data(), 1, nullptr) == 1 &&
+           EVP_EncryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
+           EVP_EncryptFinal_ex(ctx_, out + len, &finalLen) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(noltcrypt::kTagSize),
+                               tag) == 1;
+  }
+
+  bool Open(const unsigned char* in, std::size_t n, unsigned char* tag, unsigned char* out) {
+    int len = 0;
+    int finalLen = 0;
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv_.data(), 0, nullptr) == 1 &&
+           EVP_DecryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(noltcrypt::kTagSize),
+                               tag) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, out + len, &finalLen) == 1;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+  std::array<unsigned char, noltcrypt::kNonceSize> iv_{};
+  std::uint64_t counter_ = 0;
+  bool ok_ = false;
+};
+
+void Floor(benchmark::State& state, FloorMode mode, const EVP_CIPHER* cipher,
+           const std::string& plaintext, Bytes key) {
+  FloorCipher gcm(cipher, key);
+  const std::size_t n = plaintext.size();
+  // One spare byte keeps data() of an empty buffer distinct from nullptr.
+  std::vector<unsigned char> sealed(n + 1);
+  std::vector<unsigned char> opened(n + 1);
+  std::array<unsigned char, noltcrypt::kTagSize> tag{};
+  // Opening needs a real sealed text; the Open family reopens this one under its IV.
+  if (!gcm.ok() || !gcm.Seal(U8(plaintext), n, sealed.data(), tag.data()) ||
+      !gcm.Open(sealed.data(), n, tag.data(), opened.data()) ||
+      std::memcmp(opened.data(), plaintext.data(), n) != 0) {
+    state.SkipWithError("cipher floor setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    bool ok = true;
+    if (mode != FloorMode::kOpen) {
+      gcm.NextIv();
+      ok = gcm.Seal(U8(plaintext), n, sealed.data(), tag.data());
+    }
+    if (ok && mode != FloorMode::kSeal) {
+      ok = gcm.Open(sealed.data(), n, tag.data(), opened.data());
+    }
+    if (!ok) {
+      state.SkipWithError("cipher floor failed");
+      break;
+    }
+    benchmark::DoNotOptimize(opened.data());
+    benchmark::DoNotOptimize(tag.data());
+    benchmark::ClobberMemory();
+  }
+  CountBytes(state, n);
+}
+
+// ---- base64 alone ---------------------------------------------------------------------
+
+void KernelEncode(benchmark::State& state, const noltcrypt::base64::Kernel& kernel,
+                  const std::string& bytes) {
+  std::string out(noltcrypt::base64::EncodedSize(bytes.size()), '\0');
+  for (auto _ : state) {
+    char* end = noltcrypt::base64::Encode(U8(bytes), bytes.size(), out.data(), kernel);
+    benchmark::DoNotOptimize(end);
+    benchmark::ClobberMemory();
+  }
+  CountBytes(state, bytes.size());
+}
+
+void KernelDecode(benchmark::State& state, const noltcrypt::base64::Kernel& kernel,
+                  const std::string& text, std::size_t size) {
+  std::vector<std::uint8_t> out(noltcrypt::base64::MaxDecodedSize(text.size()) + 3);
+  for (auto _ : state) {
+    noltcrypt::base64::Decoder decoder(text, kernel);
+    const std::size_t written = decoder.Decode(out);
+    if (decoder.failed() || !decoder.done() || written != size) {
+      state.SkipWithError("base64 decode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  CountBytes(state, size);
+}
+
+void EvpEncode(benchmark::State& state, const std::string& bytes) {
+  std::vector<unsigned char> out(noltcrypt::base64::EncodedSize(bytes.size()) + 1);
+  for (auto _ : state) {
+    const int len = EVP_EncodeBlock(out.data(), U8(bytes), static_cast<int>(bytes.size()));
+    benchmark::DoNotOptimize(len);
+    benchmark::ClobberMemory();
+  }
+  CountBytes(state, bytes.size());
+}
+
+void EvpDecode(benchmark::State& state, const std::string& text, std::size_t size) {
+  std::vector<unsigned char> out(noltcrypt::base64::MaxDecodedSize(text.size()) + 1);
+  for (auto _ : state) {
+    const int len = EVP_DecodeBlock(out.data(), U8(text), static_cast<int>(text.size()));
+    if (len < 0) {
+      state.SkipWithError("EVP_DecodeBlock failed");
+      break;
+    }
+    benchmark::DoNotOptimize(len);
+    benchmark::ClobberMemory();
+  }
+  CountBytes(state, size);
+}
+
+// ---- nonce sources --------------------------------------------------------------------
+
+void NonceRandBytes(benchmark::State& state) {
+  std::array<unsigned char, noltcrypt::kNonceSize> nonce{};
+  for (auto _ : state) {
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+      state.SkipWithError("RAND_bytes failed");
+      break;
+    }
+    benchmark::DoNotOptimize(nonce.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void NonceGetrandom(benchmark::State& state) {
+  std::array<unsigned char, noltcrypt::kNonceSize> nonce{};
+  for (auto _ : state) {
+    // Requests up to 256 bytes are never cut short once the pool is ready; check anyway.
+    if (getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size())) {
+      state.SkipWithError("getrandom failed");
+      break;
+    }
+    benchmark::DoNotOptimize(nonce.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- registration ---------------------------------------------------------------------
+
+template <typename Fn>
+benchmark::internal::Benchmark* Add(const std::string& name, Fn&& fn) {
+  return benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn));
+}
+
+void RegisterAll(const Corpus& corpus) {
+  for (const KeyKind& k : kKeyKinds) {
+    const Bytes key = corpus.key.at(k.size);
+    const EVP_CIPHER* cipher = corpus.cipher.at(k.size);
+    const std::string suffix = std::string("/") + k.label + "/";
+    for (std::size_t n : kSizes) {
+      const std::string& pt = corpus.plaintext.at(n);
+      const std::string& sealed = corpus.sealed.at({k.size, n});
+      const std::string size = std::to_string(n);
+      Add("noltcrypt/Encrypt" + suffix + size,
+          [&pt, key](benchmark::State& s) { NoltEncrypt(s, pt, key); });
+      Add("noltcrypt/Decrypt" + suffix + size,
+          [&sealed, n, key](benchmark::State& s) { NoltDecrypt(s, sealed, n, key); });
+      Add("noltcrypt/RoundTrip" + suffix + size,
+          [&pt, key](benchmark::State& s) { NoltRoundTrip(s, pt, key); });
+      Add("reference/RoundTrip" + suffix + size,
+          [&pt, key, cipher](benchmark::State& s) { ReferenceRoundTrip(s, cipher, pt, key); });
+      for (auto [label, mode] :
+           {std::pair{"Seal", FloorMode::kSeal}, std::pair{"Open", FloorMode::kOpen},
+            std::pair{"RoundTrip", FloorMode::kRoundTrip}}) {
+        Add(std::string("floor/") + label + suffix + size,
+            [&pt, key, cipher, m = mode](benchmark::State& s) { Floor(s, m, cipher, pt, key); });
+      }
+    }
+  }
+
+  for (std::size_t n : kSizes) {
+    const std::string& bytes = corpus.plaintext.at(n);
+    const std::string& text = corpus.encoded.at(n);
+    const std::string size = std::to_string(n);
+    for (const noltcrypt::base64::Kernel* kernel : noltcrypt::base64::AvailableKernels()) {
+      const std::string name = kernel->name;
+      Add("base64/Encode/" + name + "/" + size,
+          [kernel, &bytes](benchmark::State& s) { KernelEncode(s, *kernel, bytes); });
+      Add("base64/Decode/" + name + "/" + size,
+          [kernel, &text, n](benchmark::State& s) { KernelDecode(s, *kernel, text, n); });
+    }
+    Add("base64/Encode/evp/" + size, [&bytes](benchmark::State& s) { EvpEncode(s, bytes); });
+    Add("base64/Decode/evp/" + size, [&text, n](benchmark::State& s) { EvpDecode(s, text, n); });
+  }
+
+  const Bytes key = corpus.key.at(noltcrypt::kKeySize256);
+  const EVP_CIPHER* cipher = corpus.cipher.at(noltcrypt::kKeySize256);
+  for (std::size_t n : kThreadSizes) {
+    const std::string& pt = corpus.plaintext.at(n);
+    const std::string size = std::to_string(n);
+    auto* nolt = Add("threads/noltcrypt/RoundTrip/aes256/" + size,
+                     [&pt, key](benchmark::State& s) { NoltRoundTrip(s, pt, key); });
+    auto* ref =
+        Add("threads/reference/RoundTrip/aes256/" + size,
+            [&pt, key, cipher](benchmark::State& s) { ReferenceRoundTrip(s, cipher, pt, key); });
+    for (int t : kThreadCounts) {
+      nolt->Threads(t);
+      ref->Threads(t);
+    }
+    nolt->UseRealTime();
+    ref->UseRealTime();
+  }
+
+  auto* randBytes = Add("nonce/RAND_bytes", NonceRandBytes);
+  auto* getRandom = Add("nonce/getrandom", NonceGetrandom);
+  for (int t : kNonceThreadCounts) {
+    randBytes->Threads(t);
+    getRandom->Threads(t);
+  }
+  randBytes->UseRealTime();
+  getRandom->UseRealTime();
+}
+
+std::string CpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  }
+  return "unknown";
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Corpus corpus;
+  for (const auto& [size, cipher] : corpus.cipher) {
+    if (cipher == nullptr) {
+      std::fprintf(stderr, "noltcrypt_bench: cannot fetch AES-GCM from OpenSSL\n");
+      return 1;
+    }
+  }
+  for (const auto& [which, text] : corpus.sealed) {
+    if (text.empty()) {
+      std::fprintf(stderr, "noltcrypt_bench: noltcrypt::Encrypt failed while preparing\n");
+      return 1;
+    }
+  }
+
+  std::string kernels;
+  for (const noltcrypt::base64::Kernel* kernel : noltcrypt::base64::AvailableKernels()) {
+    kernels += kernels.empty() ? kernel->name : std::string(",") + kernel->name;
+  }
+  benchmark::AddCustomContext("cpu_model", CpuModel());
+  benchmark::AddCustomContext("load_average_at_start", LoadAverage());
+  benchmark::AddCustomContext("openssl", OpenSSL_version(OPENSSL_VERSION));
+  benchmark::AddCustomContext("noltcrypt", std::string(noltcrypt::kVersion));
+  benchmark::AddCustomContext("base64_kernels", kernels);
+  benchmark::AddCustomContext("base64_active", noltcrypt::base64::ActiveKernel().name);
+
+  RegisterAll(corpus);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Prints the performance targets of noltcrypt from one noltcrypt_bench JSON file.
+
+Usage: bench/summary.py build-bench/bench.json
+
+Every number is a median: the "median" aggregate when the run had repetitions, otherwise
+the median of the plain runs. Single-thread rows compare CPU time, so that a busy machine
+stealing the core between iterations counts less; thread rows can only use wall time.
+The cv column is the coefficient of variation over the repetitions (measured / baseline):
+a large one means the machine was busy and the row deserves a second run. The output is
+markdown, ready to paste. Misses are reported, not treated as failures.
+"""
+
+import json
+import os
+import re
+import statistics
+import sys
+
+UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+KIB = 1024
+MIB = 1024 * 1024
+# Parts that Google Benchmark appends to a name; the thread count comes from its own field.
+SUFFIX = re.compile(r"^(real_time|process_time|manual_time|threads:\d+|min_time:.*|"
+                    r"iterations:\d+|repeats:\d+)$")
+
+
+def base_name(run_name):
+    return "/".join(p for p in run_name.split("/") if not SUFFIX.match(p))
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    medians, spread, plain, failed = {}, {}, {}, []
+    for b in doc.get("benchmarks", []):
+        key = (base_name(b.get("run_name", b["name"])), int(b.get("threads", 1)))
+        if b.get("error_occurred"):
+            failed.append(f"{b['name']}: {b.get('error_message', '')}")
+            continue
+        scale = UNIT_SECONDS[b.get("time_unit", "ns")]
+        times = {"real": b["real_time"] * scale, "cpu": b["cpu_time"] * scale}
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians[key] = times
+            elif b.get("aggregate_name") == "cv":
+                # cv comes as a fraction, with no time unit applied.
+                spread[key] = {"real": b["real_time"], "cpu": b["cpu_time"]}
+        else:
+            plain.setdefault(key, []).append(times)
+    for key, runs in plain.items():
+        if key not in medians:
+            medians[key] = {c: statistics.median(r[c] for r in runs) for c in ("real", "cpu")}
+    return doc.get("context", {}), medians, spread, failed
+
+
+def cpu_model(context):
+    if context.get("cpu_model"):
+        return context["cpu_model"]
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def fmt_time(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def fmt_rate(per_second, unit):
+    for prefix, scale in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
+        if per_second >= scale:
+            return f"{per_second / scale:.3g} {prefix}{unit}/s"
+    return f"{per_second:.3g} {unit}/s"
+
+
+class Table:
+    def __init__(self, medians, spread):
+        self.medians = medians
+        self.spread = spread
+        self.rows = []
+        self.cvs = []
+        self.pending_cv = "-"
+
+    def time(self, name, threads=1, clock="cpu"):
+        entry = self.medians.get((name, threads))
+        return None if entry is None else entry[clock]
+
+    def cv(self, clock, *keys):
+        """Coefficient of variation across repetitions of each named run, for the reader."""
+        parts = [self.spread.get(k, {}).get(clock) for k in keys]
+        self.pending_cv = " / ".join("-" if p is None else f"{p * 100:.0f}%" for p in parts)
+
+    def add(self, what, ours, theirs, ratio, target=None, passed=None, note=""):
+        if ratio is None:
+            result = "n/a (not run)"
+        elif passed is None:
+            result = ""
+        else:
+            result = "PASS" if passed else "MISS"
+        if note:
+            result = f"{result} ({note})" if result else note
+        self.cvs.append(self.pending_cv)
+        self.pending_cv = "-"
+        self.rows.append((what, ours or "-", theirs or "-",
+                          "-" if ratio is None else f"{ratio:.2f}", target or "", result))
+
+    def time_ratio(self, what, ours_name, theirs_name, limit):
+        """Ours over theirs in CPU time; lower is better."""
+        ours, theirs = self.time(ours_name), self.time(theirs_name)
+        ratio = ours / theirs if ours and theirs else None
+        self.cv("cpu", (ours_name, 1), (theirs_name, 1))
+        self.add(what, ours and fmt_time(ours), theirs and fmt_time(theirs), ratio,
+                 f"<= {limit}", ratio is not None and ratio <= limit)
+
+    def speed_ratio(self, what, ours_name, theirs_name, size, limit=None):
+        """Ours over theirs in bytes per second; higher is better."""
+        ours, theirs = self.time(ours_name), self.time(theirs_name)
+        ratio = theirs / ours if ours and theirs else None
+        self.cv("cpu", (ours_name, 1), (theirs_name, 1))
+        self.add(what, ours and fmt_rate(size / ours, "B"), theirs and fmt_rate(size / theirs, "B"),
+                 ratio, limit and f">= {limit}",
+                 None if limit is None else ratio is not None and ratio >= limit)
+
+    def scaling(self, what, name, threads, limit=None, note=""):
+        one, many = self.time(name, 1, "real"), self.time(name, threads, "real")
+        # Wall time per iteration over all threads: its inverse is the total rate.
+        ratio = one / many if one and many else None
+        self.cv("real", (name, threads), (name, 1))
+        self.add(what, many and fmt_rate(1 / many, "op"), one and fmt_rate(1 / one, "op"), ratio,
+                 limit and f">= {limit}",
+                 None if limit is None else ratio is not None and ratio >= limit, note)
+
+    def print(self, header, with_cv=False):
+        header = header + (("cv",) if with_cv else ())
+        print("| " + " | ".join(header) + " |")
+        print("|" + "|".join("---" for _ in header) + "|")
+        for row, cv in zip(self.rows, self.cvs):
+            cells = row[:len(header) - with_cv] + ((cv,) if with_cv else ())
+            print("| " + " | ".join(cells) + " |")
+        self.rows = []
+        self.cvs = []
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+        return 2
+    try:
+        context, medians, spread, failed = load(argv[1])
+    except (OSError, ValueError, KeyError) as e:
+        print(f"summary: cannot read {argv[1]}: {e}", file=sys.stderr)
+        return 1
+
+    cpus = int(context.get("num_cpus") or os.cpu_count() or 0)
+    kernels = context.get("base64_kernels", "scalar").split(",")
+    print("## noltcrypt benchmark summary\n")
+    print(f"- CPU: {cpu_model(context)}, {cpus} logical CPUs")
+    print(f"- Date: {context.get('date', 'unknown')}")
+    print(f"- {context.get('openssl', 'OpenSSL (version unknown)')}; noltcrypt "
+          f"{context.get('noltcrypt', '?')}; base64 kernels {', '.join(kernels)} "
+          f"(active: {context.get('base64_active', '?')})")
+    if context.get("load_average_at_start"):
+        print(f"- Load average when the run started: {context['load_average_at_start']}")
+    print("- Medians; AES-256-GCM; single-thread rows in CPU time, thread rows in wall time; "
+          "MB = 10^6 bytes\n")
+
+    t = Table(medians, spread)
+    header = ("Target", "measured", "baseline", "ratio", "goal", "result")
+    t.time_ratio("13 B round trip vs reference", "noltcrypt/RoundTrip/aes256/13",
+                 "reference/RoundTrip/aes256/13", 0.6)
+    t.time_ratio("1 MiB round trip vs reference", f"noltcrypt/RoundTrip/aes256/{MIB}",
+                 f"reference/RoundTrip/aes256/{MIB}", 0.5)
+    t.speed_ratio("1 MiB round trip vs cipher floor (throughput)",
+                  f"noltcrypt/RoundTrip/aes256/{MIB}", f"floor/RoundTrip/aes256/{MIB}", MIB, 0.7)
+    few = f"only {cpus} CPUs here" if cpus < 8 else ""
+    t.scaling("13 B round trips/s, 8 threads vs 1", "threads/noltcrypt/RoundTrip/aes256/13", 8,
+              7, few)
+    for op in ("Encode", "Decode"):
+        t.speed_ratio(f"base64 {op.lower()} 1 MiB, scalar vs EVP (throughput)",
+                      f"base64/{op}/scalar/{MIB}", f"base64/{op}/evp/{MIB}", MIB, 1.0)
+    t.print(header, with_cv=True)
+
+    print("\nFor reference (no goal):\n")
+    for size, label in ((0, "0 B"), (KIB, "1 KiB"), (64 * KIB, "64 KiB"), (16 * MIB, "16 MiB")):
+        ours = t.time(f"noltcrypt/RoundTrip/aes256/{size}")
+        ref = t.time(f"reference/RoundTrip/aes256/{size}")
+        t.add(f"{label} round trip vs reference", ours and fmt_time(ours), ref and fmt_time(ref),
+              ours / ref if ours and ref else None)
+    for op in ("Encrypt", "Decrypt"):
+        t.speed_ratio(f"1 MiB {op.lower()} vs floor {'seal' if op == 'Encrypt' else 'open'}",
+                      f"noltcrypt/{op}/aes256/{MIB}",
+                      f"floor/{'Seal' if op == 'Encrypt' else 'Open'}/aes256/{MIB}", MIB)
+    for threads in (2, 4, 8):
+        t.scaling(f"13 B reference round trips/s, {threads} threads vs 1",
+                  "threads/reference/RoundTrip/aes256/13", threads)
+    for threads in (2, 4, 8):
+        t.scaling(f"1 KiB noltcrypt round trips/s, {threads} threads vs 1",
+                  f"threads/noltcrypt/RoundTrip/aes256/{KIB}", threads)
+    t.scaling("1 KiB reference round trips/s, 8 threads vs 1",
+              f"threads/reference/RoundTrip/aes256/{KIB}", 8)
+    t.scaling("RAND_bytes(12) calls/s, 8 threads vs 1", "nonce/RAND_bytes", 8)
+    t.scaling("getrandom(12) calls/s, 8 threads vs 1", "nonce/getrandom", 8)
+    rand1, getr1 = t.time("nonce/RAND_bytes", 1, "real"), t.time("nonce/getrandom", 1, "real")
+    t.add("getrandom(12) vs RAND_bytes(12), 1 thread (time)", getr1 and fmt_time(getr1),
+          rand1 and fmt_time(rand1), getr1 / rand1 if getr1 and rand1 else None)
+    for kernel in kernels:
+        for op in ("Encode", "Decode"):
+            for size, label in ((KIB, "1 KiB"), (MIB, "1 MiB")):
+                if kernel == "scalar" and size == MIB:
+                    continue
+                t.speed_ratio(f"base64 {op.lower()} {label}, {kernel} vs EVP (throughput)",
+                              f"base64/{op}/{kernel}/{size}", f"base64/{op}/evp/{size}", size)
+    t.print(("Measure", "measured", "baseline", "ratio"))
+
+    if failed:
+        print("\nBenchmarks that reported an error:")
+        for line in failed:
+            print(f"- {line}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
