@@ -68,42 +68,71 @@ NOLTCRYPT_AVX2 std::size_t Avx2Encode(const std::uint8_t* in, std::size_t n,
 //   class 4: high 3             digits, low 0..9
 //   class 8: high 4, 6          letters, low 1..15
 //   class 16: high 5, 7         letters, low 0..10
-NOLTCRYPT_AVX2 inline bool AllInAlphabet(__m256i chars, __m256i high) noexcept {
+// The result is zero in every byte whose character is in the alphabet.
+NOLTCRYPT_AVX2 inline __m256i Irregular(__m256i chars, __m256i high) noexcept {
   const __m256i lowClasses = BothLanes(_mm_setr_epi8(
       1 | 2 | 8, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2 | 4,
       1 | 4 | 16, 1 | 2 | 4 | 16, 1 | 2 | 4 | 16, 1 | 2 | 4 | 16, 1 | 4 | 16));
   const __m256i highClasses =
       BothLanes(_mm_setr_epi8(1, 1, 2, 4, 8, 16, 8, 16, 1, 1, 1, 1, 1, 1, 1, 1));
   const __m256i low = _mm256_and_si256(chars, _mm256_set1_epi8(0x0f));
-  return _mm256_testz_si256(_mm256_shuffle_epi8(lowClasses, low),
-                            _mm256_shuffle_epi8(highClasses, high)) != 0;
+  return _mm256_and_si256(_mm256_shuffle_epi8(lowClasses, low),
+                          _mm256_shuffle_epi8(highClasses, high));
 }
 
-NOLTCRYPT_AVX2 std::size_t Avx2Decode(const char* in, std::size_t n,
-                                      std::uint8_t* out) noexcept {
+NOLTCRYPT_AVX2 inline __m256i HighNibbles(__m256i chars) noexcept {
+  return _mm256_and_si256(_mm256_srli_epi32(chars, 4), _mm256_set1_epi8(0x0f));
+}
+
+// 32 alphabet characters to their 24 bytes, in the low 24 bytes of the result.
+NOLTCRYPT_AVX2 inline __m256i DecodeBlock(__m256i chars, __m256i high) noexcept {
   // The character plus this, by high nibble, is its sextet; '/' borrows entry 1 because
   // it shares its high nibble with '+'.
   const __m256i offsets =
       BothLanes(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i slash = _mm256_cmpeq_epi8(chars, _mm256_set1_epi8('/'));
+  const __m256i sextets =
+      _mm256_add_epi8(chars, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, slash)));
+  // Pairs of sextets into 12 bits, pairs of those into 24, then the three bytes of each
+  // 32-bit word in big-endian order, packed to the low 12 bytes of each lane.
+  const __m256i twelve = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+  const __m256i words = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+  const __m256i packed = _mm256_shuffle_epi8(
+      words, BothLanes(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)));
+  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+}
+
+// Exactly 24 bytes: the caller's buffer may end right after them.
+NOLTCRYPT_AVX2 inline void Store24(std::uint8_t* out, __m256i bytes) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+}
+
+NOLTCRYPT_AVX2 inline __m256i Load32(const char* in) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+}
+
+NOLTCRYPT_AVX2 std::size_t Avx2Decode(const char* in, std::size_t n,
+                                      std::uint8_t* out) noexcept {
   std::size_t i = 0;
+  // Two blocks a step, one test for both; the first block's 8 spare bytes of output are
+  // overwritten by the second's.
+  for (; n - i >= 64; i += 64, out += 48) {
+    const __m256i a = Load32(in + i);
+    const __m256i b = Load32(in + i + 32);
+    const __m256i highA = HighNibbles(a);
+    const __m256i highB = HighNibbles(b);
+    const __m256i bad = _mm256_or_si256(Irregular(a, highA), Irregular(b, highB));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), DecodeBlock(a, highA));
+    Store24(out + 24, DecodeBlock(b, highB));
+  }
   for (; n - i >= 32; i += 32, out += 24) {
-    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(chars, 4), _mm256_set1_epi8(0x0f));
-    if (!AllInAlphabet(chars, high)) break;
-    const __m256i slash = _mm256_cmpeq_epi8(chars, _mm256_set1_epi8('/'));
-    const __m256i sextets = _mm256_add_epi8(
-        chars, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, slash)));
-    // Pairs of sextets into 12 bits, pairs of those into 24, then the three bytes of each
-    // 32-bit word in big-endian order, packed to the low 12 bytes of each lane.
-    const __m256i twelve = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
-    const __m256i words = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
-    const __m256i packed = _mm256_shuffle_epi8(
-        words, BothLanes(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)));
-    const __m256i joined =
-        _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-    // Exactly 24 bytes: the caller's buffer may end right here.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(joined, 1));
+    const __m256i chars = Load32(in + i);
+    const __m256i high = HighNibbles(chars);
+    const __m256i bad = Irregular(chars, high);
+    if (!_mm256_testz_si256(bad, bad)) break;
+    Store24(out, DecodeBlock(chars, high));
   }
   // The scalar loop takes the tail and the clean groups before an irregular one, so that
   // the caller's per-group path starts exactly where it must.
