@@ -47,15 +47,25 @@ NOLTCRYPT_AVX2 inline __m256i ToAscii(__m256i sextets) noexcept {
   return _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, index));
 }
 
+// Bytes in[0..12) to the low lane and in[12..24) to the high one; reads in[0..28).
+NOLTCRYPT_AVX2 inline __m256i LoadGroups(const std::uint8_t* in) noexcept {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
+}
+
 NOLTCRYPT_AVX2 std::size_t Avx2Encode(const std::uint8_t* in, std::size_t n,
                                       char* out) noexcept {
   std::size_t i = 0;
-  // The upper lane's 16-byte load starts 12 bytes in, so a step needs 28 bytes readable.
+  // A step reads 4 bytes past the 24 it encodes.
+  for (; n - i >= 52; i += 48, out += 64) {
+    const __m256i a = ToAscii(Sextets(LoadGroups(in + i)));
+    const __m256i b = ToAscii(Sextets(LoadGroups(in + i + 24)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
+  }
   for (; n - i >= 28; i += 24, out += 32) {
-    const __m256i bytes = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12)), 1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ToAscii(Sextets(bytes)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ToAscii(Sextets(LoadGroups(in + i))));
   }
   return i;
 }
