@@ -99,9 +99,8 @@ void ExpectSameDecoding(std::string_view text, std::initializer_list<std::size_t
     for (const Kernel* kernel : VectorKernels()) {
       const Decoded got = DecodeWith(*kernel, text, window);
       ASSERT_TRUE(got == expected) << kernel->name << ": " << what << ", window " << window
-                                   << ": got " << Describe(got) << ", scalar "
-                                   << Describe(expected) << ", input "
-                                   << testing::PrintToString(std::string(text));
+                                   << ": got " << Describe(got) << ", scalar " << Describe(expected)
+                                   << ", input " << testing::PrintToString(std::string(text));
     }
   }
 }
@@ -173,8 +172,7 @@ TEST(Base64Kernels, IrregularCharactersThroughSmallWindows) {
     for (const char c : irregular) {
       std::string replaced = text;
       replaced[pos] = c;
-      ASSERT_NO_FATAL_FAILURE(
-          ExpectSameDecoding(replaced, {3, 5, 24, 25, 48, 100}, "replaced"));
+      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(replaced, {3, 5, 24, 25, 48, 100}, "replaced"));
     }
   }
 }
@@ -206,9 +204,8 @@ TEST(Base64Kernels, LineBrokenTextsDecodeAsScalar) {
         }
         for (const Kernel* kernel : VectorKernels()) {
           const Decoded decoded = DecodeWith(*kernel, text, 4096);
-          ASSERT_TRUE(decoded.bytes == bytes)
-              << kernel->name << ", " << n << " bytes, width " << width << ": "
-              << Describe(decoded);
+          ASSERT_TRUE(decoded.bytes == bytes) << kernel->name << ", " << n << " bytes, width "
+                                              << width << ": " << Describe(decoded);
         }
         ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(text, {3, 7, 57, 4096}, "line-broken"));
       }
@@ -227,9 +224,15 @@ TEST(Base64Kernels, RandomlyDamagedTextsDecodeAsScalar) {
       const std::size_t pos = rng() % text.size();
       const char c = rng() % 4 == 0 ? static_cast<char>(rng()) : likely[rng() % likely.size()];
       switch (rng() % 3) {
-        case 0: text[pos] = c; break;
-        case 1: text.insert(pos, 1, c); break;
-        default: text.erase(pos, 1 + rng() % 3); break;
+        case 0:
+          text[pos] = c;
+          break;
+        case 1:
+          text.insert(pos, 1, c);
+          break;
+        default:
+          text.erase(pos, 1 + rng() % 3);
+          break;
       }
     }
     const std::size_t window = 3 + rng() % 80;

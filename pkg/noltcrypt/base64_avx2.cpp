@@ -30,8 +30,8 @@ NOLTCRYPT_AVX2 inline __m256i Sextets(__m256i in) noexcept {
   const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(spread, _mm256_set1_epi32(0x0fc0fc00)),
                                            _mm256_set1_epi32(0x04000040));
   // Second and fourth: shifted up into the high byte of each half.
-  const __m256i second = _mm256_mullo_epi16(
-      _mm256_and_si256(spread, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+  const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(spread, _mm256_set1_epi32(0x003f03f0)),
+                                            _mm256_set1_epi32(0x01000010));
   return _mm256_or_si256(first, second);
 }
 
@@ -42,8 +42,8 @@ NOLTCRYPT_AVX2 inline __m256i ToAscii(__m256i sextets) noexcept {
   __m256i index = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
   const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), sextets);
   index = _mm256_or_si256(index, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
-  const __m256i offsets = BothLanes(_mm_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4,
-                                                  -19, -16, 65, 0, 0));
+  const __m256i offsets =
+      BothLanes(_mm_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0));
   return _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, index));
 }
 
@@ -54,8 +54,7 @@ NOLTCRYPT_AVX2 inline __m256i LoadGroups(const std::uint8_t* in) noexcept {
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
 }
 
-NOLTCRYPT_AVX2 std::size_t Avx2Encode(const std::uint8_t* in, std::size_t n,
-                                      char* out) noexcept {
+NOLTCRYPT_AVX2 std::size_t Avx2Encode(const std::uint8_t* in, std::size_t n, char* out) noexcept {
   std::size_t i = 0;
   // A step reads 4 bytes past the 24 it encodes.
   for (; n - i >= 52; i += 48, out += 64) {
@@ -122,8 +121,7 @@ NOLTCRYPT_AVX2 inline __m256i Load32(const char* in) noexcept {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
 }
 
-NOLTCRYPT_AVX2 std::size_t Avx2Decode(const char* in, std::size_t n,
-                                      std::uint8_t* out) noexcept {
+NOLTCRYPT_AVX2 std::size_t Avx2Decode(const char* in, std::size_t n, std::uint8_t* out) noexcept {
   std::size_t i = 0;
   // Two blocks a step, one test for both; the first block's 8 spare bytes of output are
   // overwritten by the second's.
