@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "noltcrypt/base64_kernels.hpp"
+
 namespace noltcrypt::base64 {
 namespace {
 
@@ -100,6 +102,7 @@ std::span<const Kernel* const> AvailableKernels() noexcept {
       std::size_t size = 0;
     } list;
     list.items[list.size++] = &kScalar;
+    if (const Kernel* avx2 = Avx2Kernel()) list.items[list.size++] = avx2;
     return list;
   }();
   return {kernels.items.data(), kernels.size};

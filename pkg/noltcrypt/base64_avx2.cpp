@@ -1,0 +1,165 @@
+// AVX2 loops of the base64 codec: 24 bytes to 32 characters and back per step.
+//
+// Only these functions are built for AVX2 (through the target attribute, not a flag on
+// the file), so the library still loads and runs on CPUs without it.
+#include "noltcrypt/base64_kernels.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define NOLTCRYPT_HAVE_AVX2_KERNEL 1
+#endif
+
+namespace noltcrypt::base64 {
+
+#ifdef NOLTCRYPT_HAVE_AVX2_KERNEL
+namespace {
+
+#define NOLTCRYPT_AVX2 __attribute__((target("avx2")))
+
+NOLTCRYPT_AVX2 inline __m256i BothLanes(__m128i v) noexcept {
+  return _mm256_broadcastsi128_si256(v);
+}
+
+// 24 input bytes, 12 per lane, to the 32 sextets they hold, one per byte in output order.
+NOLTCRYPT_AVX2 inline __m256i Sextets(__m256i in) noexcept {
+  // Each group of three bytes a b c becomes the 32-bit word with bytes b a c b, so that the
+  // 16-bit halves are a:b and b:c and every sextet is one mask and one multiply away.
+  const __m256i spread = _mm256_shuffle_epi8(
+      in, BothLanes(_mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10)));
+  // First and third sextets: shifted down into the low byte of each half.
+  const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(spread, _mm256_set1_epi32(0x0fc0fc00)),
+                                           _mm256_set1_epi32(0x04000040));
+  // Second and fourth: shifted up into the high byte of each half.
+  const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(spread, _mm256_set1_epi32(0x003f03f0)),
+                                            _mm256_set1_epi32(0x01000010));
+  return _mm256_or_si256(first, second);
+}
+
+// Sextets to alphabet characters: each of the five ranges of the alphabet is the sextet
+// plus a constant, picked by a 16-entry table from a small index.
+NOLTCRYPT_AVX2 inline __m256i ToAscii(__m256i sextets) noexcept {
+  // 0..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12; then 0..25 -> 13.
+  __m256i index = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
+  const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), sextets);
+  index = _mm256_or_si256(index, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+  const __m256i offsets =
+      BothLanes(_mm_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0));
+  return _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, index));
+}
+
+// Bytes in[0..12) to the low lane and in[12..24) to the high one; reads in[0..28).
+NOLTCRYPT_AVX2 inline __m256i LoadGroups(const std::uint8_t* in) noexcept {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
+}
+
+NOLTCRYPT_AVX2 std::size_t Avx2Encode(const std::uint8_t* in, std::size_t n, char* out) noexcept {
+  std::size_t i = 0;
+  // A step reads 4 bytes past the 24 it encodes.
+  for (; n - i >= 52; i += 48, out += 64) {
+    const __m256i a = ToAscii(Sextets(LoadGroups(in + i)));
+    const __m256i b = ToAscii(Sextets(LoadGroups(in + i + 24)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
+  }
+  for (; n - i >= 28; i += 24, out += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ToAscii(Sextets(LoadGroups(in + i))));
+  }
+  return i;
+}
+
+// A character is in the alphabet when the table entries of its two nibbles share no bit.
+// Each high nibble names one class; the low-nibble entry holds every class for which that
+// low nibble is out of the alphabet. Bytes from 0x80 up have high nibbles 8..15: class 1.
+//   class 1: high 0, 1, 8..15   nothing valid
+//   class 2: high 2             only '+' (b) and '/' (f)
+//   class 4: high 3             digits, low 0..9
+//   class 8: high 4, 6          letters, low 1..15
+//   class 16: high 5, 7         letters, low 0..10
+// The result is zero in every byte whose character is in the alphabet.
+NOLTCRYPT_AVX2 inline __m256i Irregular(__m256i chars, __m256i high) noexcept {
+  const __m256i lowClasses = BothLanes(_mm_setr_epi8(
+      1 | 2 | 8, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2, 1 | 2 | 4,
+      1 | 4 | 16, 1 | 2 | 4 | 16, 1 | 2 | 4 | 16, 1 | 2 | 4 | 16, 1 | 4 | 16));
+  const __m256i highClasses =
+      BothLanes(_mm_setr_epi8(1, 1, 2, 4, 8, 16, 8, 16, 1, 1, 1, 1, 1, 1, 1, 1));
+  const __m256i low = _mm256_and_si256(chars, _mm256_set1_epi8(0x0f));
+  return _mm256_and_si256(_mm256_shuffle_epi8(lowClasses, low),
+                          _mm256_shuffle_epi8(highClasses, high));
+}
+
+NOLTCRYPT_AVX2 inline __m256i HighNibbles(__m256i chars) noexcept {
+  return _mm256_and_si256(_mm256_srli_epi32(chars, 4), _mm256_set1_epi8(0x0f));
+}
+
+// 32 alphabet characters to their 24 bytes, in the low 24 bytes of the result.
+NOLTCRYPT_AVX2 inline __m256i DecodeBlock(__m256i chars, __m256i high) noexcept {
+  // The character plus this, by high nibble, is its sextet; '/' borrows entry 1 because
+  // it shares its high nibble with '+'.
+  const __m256i offsets =
+      BothLanes(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i slash = _mm256_cmpeq_epi8(chars, _mm256_set1_epi8('/'));
+  const __m256i sextets =
+      _mm256_add_epi8(chars, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, slash)));
+  // Pairs of sextets into 12 bits, pairs of those into 24, then the three bytes of each
+  // 32-bit word in big-endian order, packed to the low 12 bytes of each lane.
+  const __m256i twelve = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+  const __m256i words = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+  const __m256i packed = _mm256_shuffle_epi8(
+      words, BothLanes(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)));
+  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+}
+
+// Exactly 24 bytes: the caller's buffer may end right after them.
+NOLTCRYPT_AVX2 inline void Store24(std::uint8_t* out, __m256i bytes) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+}
+
+NOLTCRYPT_AVX2 inline __m256i Load32(const char* in) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+}
+
+NOLTCRYPT_AVX2 std::size_t Avx2Decode(const char* in, std::size_t n, std::uint8_t* out) noexcept {
+  std::size_t i = 0;
+  // Two blocks a step, one test for both; the first block's 8 spare bytes of output are
+  // overwritten by the second's.
+  for (; n - i >= 64; i += 64, out += 48) {
+    const __m256i a = Load32(in + i);
+    const __m256i b = Load32(in + i + 32);
+    const __m256i highA = HighNibbles(a);
+    const __m256i highB = HighNibbles(b);
+    const __m256i bad = _mm256_or_si256(Irregular(a, highA), Irregular(b, highB));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), DecodeBlock(a, highA));
+    Store24(out + 24, DecodeBlock(b, highB));
+  }
+  for (; n - i >= 32; i += 32, out += 24) {
+    const __m256i chars = Load32(in + i);
+    const __m256i high = HighNibbles(chars);
+    const __m256i bad = Irregular(chars, high);
+    if (!_mm256_testz_si256(bad, bad)) break;
+    Store24(out, DecodeBlock(chars, high));
+  }
+  // The scalar loop takes the tail and the clean groups before an irregular one, so that
+  // the caller's per-group path starts exactly where it must.
+  return i + ScalarKernel().decode(in + i, n - i, out);
+}
+
+#undef NOLTCRYPT_AVX2
+
+constexpr Kernel kAvx2{"avx2", Avx2Encode, Avx2Decode};
+
+}  // namespace
+#endif  // NOLTCRYPT_HAVE_AVX2_KERNEL
+
+const Kernel* Avx2Kernel() noexcept {
+#ifdef NOLTCRYPT_HAVE_AVX2_KERNEL
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return &kAvx2;
+#endif
+  return nullptr;
+}
+
+}  // namespace noltcrypt::base64

@@ -1,0 +1,244 @@
+// Every kernel this CPU can run against the scalar one, which is the authority: the same
+// bytes, and through Decoder the same errors at the same offsets, on every input.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "noltcrypt/base64.hpp"
+
+namespace noltcrypt::base64 {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kGuard = 0xa5;
+
+bool InAlphabet(char c) { return kAlphabet.find(c) != std::string_view::npos; }
+
+std::span<const Kernel* const> VectorKernels() { return AvailableKernels().subspan(1); }
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, std::mt19937& rng) {
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+std::string EncodeWith(const Kernel& kernel, const std::vector<std::uint8_t>& bytes) {
+  std::vector<char> out(EncodedSize(bytes.size()));
+  const char* end = Encode(bytes.data(), bytes.size(), out.data(), kernel);
+  EXPECT_EQ(end, out.data() + out.size());
+  return {out.begin(), out.end()};
+}
+
+struct Decoded {
+  std::optional<std::vector<std::uint8_t>> bytes;  // nothing on failure
+  std::size_t errorOffset = 0;
+  bool operator==(const Decoded&) const = default;
+};
+
+std::string Describe(const Decoded& d) {
+  if (!d.bytes) return "error at " + std::to_string(d.errorOffset);
+  return std::to_string(d.bytes->size()) + " bytes";
+}
+
+// Decodes through windows of `window` bytes, from an exactly sized copy of `text` so
+// that a sanitizer catches any read past its end.
+Decoded DecodeWith(const Kernel& kernel, std::string_view text, std::size_t window) {
+  const std::vector<char> exact(text.begin(), text.end());
+  Decoder decoder({exact.data(), exact.size()}, kernel);
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(window);
+  while (!decoder.done()) {
+    const std::size_t n = decoder.Decode(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (decoder.failed()) return {std::nullopt, decoder.error_offset()};
+  return {out, 0};
+}
+
+// The kernel's own promises, on exactly sized buffers: whole groups only, never past the
+// first group holding a character outside the alphabet, output as the scalar kernel's
+// and nothing written beyond what was consumed. Ours also go as far as they may: one
+// that stopped early would be correct but would leave its vector loop untested here.
+void CheckDecodeKernel(const Kernel& kernel, std::string_view text) {
+  const std::vector<char> in(text.begin(), text.end());
+  std::size_t clean = text.size() / 4 * 4;
+  for (std::size_t i = 0; i < clean; ++i) {
+    if (!InAlphabet(text[i])) clean = i / 4 * 4;
+  }
+  std::vector<std::uint8_t> expected(MaxDecodedSize(text.size()), kGuard);
+  ASSERT_EQ(ScalarKernel().decode(in.data(), in.size(), expected.data()), clean);
+  std::vector<std::uint8_t> out(MaxDecodedSize(text.size()), kGuard);
+  ASSERT_EQ(kernel.decode(in.data(), in.size(), out.data()), clean)
+      << kernel.name << ", " << text.size() << " characters";
+  ASSERT_EQ(out, expected) << kernel.name << ", " << text.size() << " characters";
+}
+
+void CheckEncodeKernel(const Kernel& kernel, const std::vector<std::uint8_t>& bytes) {
+  std::vector<char> out(EncodedSize(bytes.size()), static_cast<char>(kGuard));
+  const std::size_t used = kernel.encode(bytes.data(), bytes.size(), out.data());
+  ASSERT_EQ(used % 3, 0u) << kernel.name;
+  ASSERT_LE(used, bytes.size()) << kernel.name;
+  std::vector<char> expected(out.size(), static_cast<char>(kGuard));
+  ASSERT_EQ(ScalarKernel().encode(bytes.data(), used, expected.data()), used);
+  ASSERT_EQ(out, expected) << kernel.name << ", " << bytes.size() << " bytes, " << used
+                           << " consumed";
+}
+
+// Compares one text through every kernel and window with the scalar result.
+void ExpectSameDecoding(std::string_view text, std::initializer_list<std::size_t> windows,
+                        const char* what) {
+  for (const std::size_t window : windows) {
+    const Decoded expected = DecodeWith(ScalarKernel(), text, window);
+    for (const Kernel* kernel : VectorKernels()) {
+      const Decoded got = DecodeWith(*kernel, text, window);
+      ASSERT_TRUE(got == expected) << kernel->name << ": " << what << ", window " << window
+                                   << ": got " << Describe(got) << ", scalar " << Describe(expected)
+                                   << ", input " << testing::PrintToString(std::string(text));
+    }
+  }
+}
+
+TEST(Base64Kernels, ListStartsWithScalarAndHoldsWhatTheCpuRuns) {
+  const auto kernels = AvailableKernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.front(), &ScalarKernel());
+  bool avx2 = false;
+  for (const Kernel* kernel : kernels) avx2 |= std::string_view(kernel->name) == "avx2";
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  EXPECT_EQ(avx2, __builtin_cpu_supports("avx2") != 0);
+#endif
+#ifdef NOLTCRYPT_FORCE_SCALAR_BASE64
+  EXPECT_EQ(&ActiveKernel(), &ScalarKernel());
+#else
+  EXPECT_EQ(&ActiveKernel(), kernels.back());
+#endif
+}
+
+TEST(Base64Kernels, ValidInputsOfEveryLengthEncodeAndDecodeAsScalar) {
+  std::mt19937 rng(1);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
+  for (std::size_t n : {4095, 4096, 65536 + 7, (1 << 20) + 1}) lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+    const std::vector<std::uint8_t> bytes = RandomBytes(n, rng);
+    const std::string expected = EncodeWith(ScalarKernel(), bytes);
+    for (const Kernel* kernel : VectorKernels()) {
+      ASSERT_NO_FATAL_FAILURE(CheckEncodeKernel(*kernel, bytes));
+      ASSERT_EQ(EncodeWith(*kernel, bytes), expected) << kernel->name << ", " << n << " bytes";
+      ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(*kernel, expected));
+      const Decoded decoded = DecodeWith(*kernel, expected, 4096);
+      ASSERT_TRUE(decoded.bytes == bytes) << kernel->name << ", " << n << " bytes";
+    }
+  }
+}
+
+// Each byte value at each position of a block and of the blocks around it: the vector
+// loop must hand over the block that holds it, whatever the value and the lane.
+TEST(Base64Kernels, AnyByteAtAnyPositionGivesTheScalarResult) {
+  std::mt19937 rng(2);
+  const std::string text = EncodeWith(ScalarKernel(), RandomBytes(120, rng));  // 160 chars
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    for (int value = 0; value < 256; ++value) {
+      const char c = static_cast<char>(value);
+      std::string replaced = text;
+      replaced[pos] = c;
+      std::string inserted = text;
+      inserted.insert(pos, 1, c);
+      for (const Kernel* kernel : VectorKernels()) {
+        ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(*kernel, replaced));
+        ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(*kernel, inserted));
+      }
+      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(replaced, {4096}, "replaced"));
+      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(inserted, {4096}, "inserted"));
+    }
+  }
+}
+
+// The irregular characters that valid or nearly valid texts hold, through small windows
+// that cut the input anywhere relative to the 32-character blocks.
+TEST(Base64Kernels, IrregularCharactersThroughSmallWindows) {
+  std::mt19937 rng(3);
+  const std::string text = EncodeWith(ScalarKernel(), RandomBytes(300, rng));
+  const char irregular[] = {'\n', '\r', '=', '\0', ' ', '-', '_', '@', '\x80', '\xff'};
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    for (const char c : irregular) {
+      std::string replaced = text;
+      replaced[pos] = c;
+      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(replaced, {3, 5, 24, 25, 48, 100}, "replaced"));
+    }
+  }
+}
+
+TEST(Base64Kernels, TruncatedTextsFailAsScalar) {
+  std::mt19937 rng(4);
+  for (const std::size_t n : {199, 200, 201}) {  // both kinds of padding and none
+    const std::string text = EncodeWith(ScalarKernel(), RandomBytes(n, rng));
+    for (std::size_t len = 0; len <= text.size(); ++len) {
+      const std::string_view cut = std::string_view(text).substr(0, len);
+      for (const Kernel* kernel : VectorKernels()) {
+        ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(*kernel, cut));
+      }
+      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(cut, {3, 4096}, "truncated"));
+    }
+  }
+}
+
+TEST(Base64Kernels, LineBrokenTextsDecodeAsScalar) {
+  std::mt19937 rng(5);
+  for (const std::size_t n : {0, 47, 48, 100, 1000, 3000}) {
+    const std::vector<std::uint8_t> bytes = RandomBytes(n, rng);
+    const std::string encoded = EncodeWith(ScalarKernel(), bytes);
+    for (const std::size_t width : {1, 4, 31, 32, 33, 64, 76}) {
+      for (const std::string_view lineBreak : {"\n", "\r\n"}) {
+        std::string text;
+        for (std::size_t i = 0; i < encoded.size(); i += width) {
+          text.append(encoded, i, width).append(lineBreak);
+        }
+        for (const Kernel* kernel : VectorKernels()) {
+          const Decoded decoded = DecodeWith(*kernel, text, 4096);
+          ASSERT_TRUE(decoded.bytes == bytes) << kernel->name << ", " << n << " bytes, width "
+                                              << width << ": " << Describe(decoded);
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(text, {3, 7, 57, 4096}, "line-broken"));
+      }
+    }
+  }
+}
+
+// Random edits of random texts: several irregularities at once, in any order.
+TEST(Base64Kernels, RandomlyDamagedTextsDecodeAsScalar) {
+  std::mt19937 rng(6);
+  const std::string_view likely = "AZaz09+/=\n\r\r\n -_.!\x7f\x80\xff";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = EncodeWith(ScalarKernel(), RandomBytes(rng() % 700, rng));
+    const unsigned edits = rng() % 4;
+    for (unsigned e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t pos = rng() % text.size();
+      const char c = rng() % 4 == 0 ? static_cast<char>(rng()) : likely[rng() % likely.size()];
+      switch (rng() % 3) {
+        case 0:
+          text[pos] = c;
+          break;
+        case 1:
+          text.insert(pos, 1, c);
+          break;
+        default:
+          text.erase(pos, 1 + rng() % 3);
+          break;
+      }
+    }
+    const std::size_t window = 3 + rng() % 80;
+    ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(text, {window, 4096}, "damaged"));
+  }
+}
+
+}  // namespace
+}  // namespace noltcrypt::base64
