@@ -72,9 +72,21 @@ std::size_t ScalarEncode(const std::uint8_t* in, std::size_t n, char* out) noexc
 
 std::size_t ScalarDecode(const char* in, std::size_t n, std::uint8_t* out) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(in);
+  const auto group = [p](std::size_t i) {
+    return kD0[p[i]] | kD1[p[i + 1]] | kD2[p[i + 2]] | kD3[p[i + 3]];
+  };
   std::size_t i = 0;
+  // Two groups a step, stored as one 8-byte write of which 6 bytes count: only while a
+  // further group follows, whose bytes overwrite the 2 spare ones.
+  for (; i + 12 <= n; i += 8, out += 6) {
+    const std::uint32_t a = group(i);
+    const std::uint32_t b = group(i + 4);
+    if ((a | b) & kBad) break;
+    const std::uint64_t w = __builtin_bswap64(std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
+    std::memcpy(out, &w, 8);
+  }
   for (; i + 4 <= n; i += 4, out += 3) {
-    const std::uint32_t x = kD0[p[i]] | kD1[p[i + 1]] | kD2[p[i + 2]] | kD3[p[i + 3]];
+    const std::uint32_t x = group(i);
     if (x & kBad) break;
     out[0] = static_cast<std::uint8_t>(x >> 16);
     out[1] = static_cast<std::uint8_t>(x >> 8);
