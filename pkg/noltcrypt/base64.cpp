@@ -76,14 +76,13 @@ std::size_t ScalarDecode(const char* in, std::size_t n, std::uint8_t* out) noexc
     return kD0[p[i]] | kD1[p[i + 1]] | kD2[p[i + 2]] | kD3[p[i + 3]];
   };
   std::size_t i = 0;
-  // Two groups a step, stored as one 8-byte write of which 6 bytes count: only while a
-  // further group follows, whose bytes overwrite the 2 spare ones.
-  for (; i + 12 <= n; i += 8, out += 6) {
+  // Two groups a step: one test and one 6-byte store for both.
+  for (; i + 8 <= n; i += 8, out += 6) {
     const std::uint32_t a = group(i);
     const std::uint32_t b = group(i + 4);
     if ((a | b) & kBad) break;
     const std::uint64_t w = __builtin_bswap64(std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
-    std::memcpy(out, &w, 8);
+    std::memcpy(out, &w, 6);
   }
   for (; i + 4 <= n; i += 4, out += 3) {
     const std::uint32_t x = group(i);
