@@ -48,7 +48,7 @@ TEST(Stress, SixteenThreadsSealAndOpenEachOthersTexts) {
 
   std::array<Board, kThreads> boards;
   std::atomic<int> failures{0};
-  std::atomic<long> opensOfOthers{0};
+  std::array<long, kThreads> opensOfOthers{};  // each thread writes only its own
   std::mutex firstFailureMutex;
   std::string firstFailure;
   const auto fail = [&](std::string what) {
@@ -96,7 +96,7 @@ TEST(Stress, SixteenThreadsSealAndOpenEachOthersTexts) {
           if (err2 || opened != theirText) {
             fail("open of thread " + std::to_string(other) + "'s text: " + err2.message());
           }
-          ++opensOfOthers;
+          ++opensOfOthers[t];
           // Under another thread's key of another size, it is simply the wrong key.
           auto [wrong, err3] = Decrypt(theirSealed, keyOf(other + 1));
           if (err3.code() != ErrorCode::kAuthenticationFailed || !wrong.empty()) {
@@ -107,7 +107,9 @@ TEST(Stress, SixteenThreadsSealAndOpenEachOthersTexts) {
     }
   }
   EXPECT_EQ(failures.load(), 0) << firstFailure;
-  EXPECT_GE(opensOfOthers.load(), static_cast<long>(kThreads));
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    EXPECT_GT(opensOfOthers[t], 0) << "thread " << t << " never opened another's text";
+  }
 }
 
 }  // namespace
