@@ -36,7 +36,7 @@ test-tsan:
 
 # Each fuzz target for FUZZ_SECONDS, from a copy of its committed seed corpus.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := decrypt_fuzz base64_fuzz
+FUZZ_TARGETS := decrypt_fuzz base64_fuzz hex_fuzz duration_fuzz
 
 fuzz:
 	@scripts/ensure-deps.sh build fuzz

@@ -1,5 +1,6 @@
 // Runs the built noltcrypt-demo as a child process with a controlled environment and checks
 // what it writes, on both output streams, and how it exits.
+#include <cctype>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -223,6 +224,15 @@ std::string ExpectSuccess(const Outcome& outcome, const std::vector<std::uint8_t
   return sealed;
 }
 
+// Every byte value an environment string can hold that is not a hexadecimal digit.
+std::string NonHexBytes() {
+  std::string bytes;
+  for (int c = 1; c < 256; ++c) {
+    if (!std::isxdigit(c)) bytes += static_cast<char>(c);
+  }
+  return bytes;
+}
+
 int InheritedCpuCount() { return static_cast<int>(test::AllowedCpus().size()); }
 
 TEST(DemoRun, SealsAndOpensUnderEveryKeySize) {
@@ -240,6 +250,7 @@ TEST(DemoRun, SealsAndOpensUnderEveryKeySize) {
       {"mixed case", "aBcDeF0123456789AbCdEf0123456789", "abcdef0123456789abcdef0123456789"},
       {"non-hex at position 64 of 65", kKey256 + "x", kKey256},
       {"lone 65th digit", kKey256 + "f", kKey256},
+      {"every non-hex byte after 64 digits", kKey256 + NonHexBytes(), kKey256},
   };
   const int cpus = InheritedCpuCount();
   ASSERT_GE(cpus, 1);
@@ -280,6 +291,8 @@ TEST(DemoRun, KeyOfAWrongSizeEndsWithOneErrorLine) {
       {"63 digits", KeyEnv(kKey256.substr(0, 63)), 31},
       {"66 digits", KeyEnv(kKey256 + "20"), 33},
       {"space inside", KeyEnv("0001020304050607 08090a0b0c0d0e0f"), 8},
+      {"1 MiB of hex digits", KeyEnv(std::string(1 << 20, 'a')), 1 << 19},
+      {"every byte that is not a hex digit", KeyEnv(NonHexBytes()), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
