@@ -6,7 +6,7 @@
 //   reference/RoundTrip/{aes128,aes256}/SIZE                    the plain OpenSSL way
 //   floor/{Seal,Open,RoundTrip}/{aes128,aes256}/SIZE            one reused context, no base64
 //   base64/{Encode,Decode}/{KERNEL,evp}/SIZE                    the codecs alone
-//   threads/{noltcrypt,reference}/RoundTrip/aes256/SIZE         1, 2, 4 and 8 threads
+//   threads/{noltcrypt,reference,floor}/RoundTrip/aes256/SIZE   1, 2, 4 and 8 threads
 //   nonce/{RAND_bytes,getrandom}                                12 bytes, 1 and 8 threads
 // SIZE is the plaintext (binary) size in bytes; bytes per second always count those bytes,
 // so encode and decode, or a round trip and its floor, compare directly.
@@ -32,6 +32,7 @@
 
 #include "noltcrypt/base64.hpp"
 #include "noltcrypt/noltcrypt.hpp"
+#include "noltcrypt/random.hpp"
 
 namespace {
 
@@ -390,6 +391,34 @@ void NonceGetrandom(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The library's own nonce source (the kernel's generator, through the vDSO where offered).
+void NonceLibrary(benchmark::State& state) {
+  std::array<std::uint8_t, noltcrypt::kNonceSize> nonce{};
+  for (auto _ : state) {
+    if (noltcrypt::random::Fill(nonce)) {
+      state.SkipWithError("nonce source failed");
+      break;
+    }
+    benchmark::DoNotOptimize(nonce.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The cipher floor on every thread with nothing shared between threads: a library context,
+// cipher object and reused context of each thread's own. How this scales is the most that
+// any caller of this OpenSSL can get from threads on this machine.
+void FloorIsolated(benchmark::State& state, const std::string& plaintext, Bytes key) {
+  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+  EVP_CIPHER* cipher = lib != nullptr ? EVP_CIPHER_fetch(lib, "AES-256-GCM", nullptr) : nullptr;
+  if (cipher == nullptr) {
+    state.SkipWithError("own library context failed");
+  } else {
+    Floor(state, FloorMode::kRoundTrip, cipher, plaintext, key);
+  }
+  EVP_CIPHER_free(cipher);
+  OSSL_LIB_CTX_free(lib);
+}
+
 // ---- registration ---------------------------------------------------------------------
 
 template <typename Fn>
@@ -448,22 +477,29 @@ void RegisterAll(const Corpus& corpus) {
     auto* ref =
         Add("threads/reference/RoundTrip/aes256/" + size,
             [&pt, key, cipher](benchmark::State& s) { ReferenceRoundTrip(s, cipher, pt, key); });
+    auto* floor = Add("threads/floor/RoundTrip/aes256/" + size,
+                      [&pt, key](benchmark::State& s) { FloorIsolated(s, pt, key); });
     for (int t : kThreadCounts) {
       nolt->Threads(t);
       ref->Threads(t);
+      floor->Threads(t);
     }
     nolt->UseRealTime();
     ref->UseRealTime();
+    floor->UseRealTime();
   }
 
   auto* randBytes = Add("nonce/RAND_bytes", NonceRandBytes);
   auto* getRandom = Add("nonce/getrandom", NonceGetrandom);
+  auto* library = Add("nonce/noltcrypt", NonceLibrary);
   for (int t : kNonceThreadCounts) {
     randBytes->Threads(t);
     getRandom->Threads(t);
+    library->Threads(t);
   }
   randBytes->UseRealTime();
   getRandom->UseRealTime();
+  library->UseRealTime();
 }
 
 std::string CpuModel() {

@@ -183,6 +183,8 @@ def main(argv):
     few = f"only {cpus} CPUs here" if cpus < 8 else ""
     t.scaling("13 B round trips/s, 8 threads vs 1", "threads/noltcrypt/RoundTrip/aes256/13", 8,
               7, few)
+    t.scaling("13 B cipher floor, nothing shared, 8 threads vs 1 (the ceiling)",
+              "threads/floor/RoundTrip/aes256/13", 8)
     for op in ("Encode", "Decode"):
         t.speed_ratio(f"base64 {op.lower()} 1 MiB, scalar vs EVP (throughput)",
                       f"base64/{op}/scalar/{MIB}", f"base64/{op}/evp/{MIB}", MIB, 1.0)
@@ -208,6 +210,11 @@ def main(argv):
               f"threads/reference/RoundTrip/aes256/{KIB}", 8)
     t.scaling("RAND_bytes(12) calls/s, 8 threads vs 1", "nonce/RAND_bytes", 8)
     t.scaling("getrandom(12) calls/s, 8 threads vs 1", "nonce/getrandom", 8)
+    t.scaling("noltcrypt nonce source calls/s, 8 threads vs 1", "nonce/noltcrypt", 8)
+    lib1 = t.time("nonce/noltcrypt", 1, "real")
+    getr = t.time("nonce/getrandom", 1, "real")
+    t.add("noltcrypt nonce source vs getrandom(12), 1 thread (time)", lib1 and fmt_time(lib1),
+          getr and fmt_time(getr), lib1 / getr if lib1 and getr else None)
     rand1, getr1 = t.time("nonce/RAND_bytes", 1, "real"), t.time("nonce/getrandom", 1, "real")
     t.add("getrandom(12) vs RAND_bytes(12), 1 thread (time)", getr1 and fmt_time(getr1),
           rand1 and fmt_time(rand1), getr1 / rand1 if getr1 and rand1 else None)
