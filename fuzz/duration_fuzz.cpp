@@ -19,7 +19,8 @@ void Check(bool ok) {
 unsigned __int128 Whole(std::string_view& s) {
   std::size_t n = 0;
   unsigned __int128 v = 0;
-  while (n < s.size() && s[n] >= '0' && s[n] <= '9') v = v * 10 + static_cast<unsigned>(s[n++] - '0');
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9')
+    v = v * 10 + static_cast<unsigned>(s[n++] - '0');
   Check(n > 0 && n <= 20 && !(n > 1 && s[0] == '0'));
   s.remove_prefix(n);
   return v;
@@ -32,7 +33,8 @@ unsigned __int128 Fraction(std::string_view& s, int digits) {
   s.remove_prefix(1);
   std::size_t n = 0;
   unsigned __int128 v = 0;
-  while (n < s.size() && s[n] >= '0' && s[n] <= '9') v = v * 10 + static_cast<unsigned>(s[n++] - '0');
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9')
+    v = v * 10 + static_cast<unsigned>(s[n++] - '0');
   Check(n > 0 && n <= static_cast<std::size_t>(digits) && s[n - 1] != '0');
   for (std::size_t k = n; k < static_cast<std::size_t>(digits); ++k) v *= 10;
   s.remove_prefix(n);
@@ -53,8 +55,8 @@ unsigned __int128 ParseMagnitude(std::string_view t) {
     int digits;
     unsigned __int128 scale;
   };
-  for (const Small& u : {Small{"ns", 0, 1}, Small{"\xC2\xB5s", 3, 1000},
-                         Small{"ms", 6, 1'000'000}}) {
+  for (const Small& u :
+       {Small{"ns", 0, 1}, Small{"\xC2\xB5s", 3, 1000}, Small{"ms", 6, 1'000'000}}) {
     if (!t.ends_with(u.suffix)) continue;
     t.remove_suffix(u.suffix.size());
     const unsigned __int128 whole = Whole(t);

@@ -75,8 +75,8 @@ inline Decoded Decode(std::string_view in) {
       if (count < 2) return failAt(i);  // padding as a group's first or second character
       if (count == 2) {
         const std::size_t next = skipLineBreaks(i + 1);
-        if (next == len) return failAt(len);                 // "xx=" at the very end
-        if (in[next] != '=') return failAt(next - 1);        // "xx=" then something else
+        if (next == len) return failAt(len);           // "xx=" at the very end
+        if (in[next] != '=') return failAt(next - 1);  // "xx=" then something else
         i = next + 1;
       } else {
         i = i + 1;

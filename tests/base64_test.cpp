@@ -40,8 +40,13 @@ Decoded DecodeString(std::string_view text, std::size_t window = 1024) {
 
 TEST(Base64, EncodesTheStandardVectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [plain, encoded] : cases) {
@@ -81,8 +86,8 @@ TEST(Base64, DecodingIsTheSameThroughAnyWindowAndWithLineBreaks) {
     }
     for (const std::string& text : {encoded, lf, crlf, ragged, encoded + "\r\n"}) {
       for (std::size_t window : {3, 4, 5, 7, 64, 4096}) {
-        ASSERT_EQ(DecodeString(text, window).bytes, bytes) << "length " << len << ", window "
-                                                           << window;
+        ASSERT_EQ(DecodeString(text, window).bytes, bytes)
+            << "length " << len << ", window " << window;
       }
     }
   }
@@ -91,12 +96,12 @@ TEST(Base64, DecodingIsTheSameThroughAnyWindowAndWithLineBreaks) {
 TEST(Base64, AcceptsValidOddities) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},
-      {"\r\n\n\r", ""},      // line breaks alone decode to nothing
+      {"\r\n\n\r", ""},  // line breaks alone decode to nothing
       {"QQ==", "A"},
-      {"QR==", "A"},         // spare low bits of a padded group are not checked
+      {"QR==", "A"},  // spare low bits of a padded group are not checked
       {"QUJ=", "AB"},
       {"QUI=", "AB"},
-      {"QQ=\n=", "A"},       // a line break between the two padding characters
+      {"QQ=\n=", "A"},  // a line break between the two padding characters
       {"QQ\r\n==\r\n", "A"},
       {"Q\nU\rJ\nD", "ABC"},
   };

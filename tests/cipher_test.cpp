@@ -28,8 +28,7 @@ std::string RandomText(std::size_t n, unsigned seed) {
 }
 
 bool IsStandardBase64Line(const std::string& s) {
-  return s.find_first_not_of(
-             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
          std::string::npos;
 }
 

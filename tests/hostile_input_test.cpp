@@ -23,8 +23,8 @@ std::string Base64Message(std::size_t offset) {
 }
 
 // Checks one failed Decrypt: no text, and the expected code (and message, if given).
-void ExpectFailure(const Result<std::string>& result, ErrorCode code,
-                   const std::string& message, const std::string& what) {
+void ExpectFailure(const Result<std::string>& result, ErrorCode code, const std::string& message,
+                   const std::string& what) {
   EXPECT_EQ(result.error.code(), code) << what << ": " << result.error;
   if (!message.empty()) {
     EXPECT_EQ(result.error.message(), message) << what;
@@ -56,8 +56,8 @@ TEST(HostileInput, OnlyLineBreaks) {
   const auto key = MakeKey(kKeySize128);
   // Long enough to pass many times through the decoder's windows.
   for (std::size_t n : {1, 2, 3, 4, 5, 1000, 100'000}) {
-    for (const std::string& unit : {std::string("\n"), std::string("\r"), std::string("\r\n"),
-                                    std::string("\n\n\r")}) {
+    for (const std::string& unit :
+         {std::string("\n"), std::string("\r"), std::string("\r\n"), std::string("\n\n\r")}) {
       std::string text;
       for (std::size_t i = 0; i < n; ++i) text += unit;
       const std::string what = std::to_string(n) + " x " + testing::PrintToString(unit);
@@ -92,8 +92,7 @@ TEST(HostileInput, LongValidRunThenOneBadCharacter) {
   const auto key = MakeKey(kKeySize256);
   std::string run;
   for (std::size_t i = 0; run.size() < 120'000; ++i) run += kAlphabet[(i * 37) % 64];
-  const std::string bad[] = {"*", "-", "_", " ", "\t", std::string(1, '\0'), "\x80", "\xff",
-                             "."};
+  const std::string bad[] = {"*", "-", "_", " ", "\t", std::string(1, '\0'), "\x80", "\xff", "."};
   for (std::size_t base : {0, 4, 21'872, 21'876, 21'880, 43'760, 100'000}) {
     for (std::size_t mod = 0; mod < 4; ++mod) {
       const std::size_t at = base + mod;
@@ -102,12 +101,11 @@ TEST(HostileInput, LongValidRunThenOneBadCharacter) {
         const std::string what = "bad byte " + std::to_string(static_cast<std::uint8_t>(b[0])) +
                                  " at " + std::to_string(at);
         // The bad character is reported even when valid text follows it.
-        ExpectFailure(Decrypt(prefix + b, key), ErrorCode::kInvalidBase64, Base64Message(at),
-                      what);
+        ExpectFailure(Decrypt(prefix + b, key), ErrorCode::kInvalidBase64, Base64Message(at), what);
         ExpectFailure(Decrypt(prefix + b + run.substr(0, 64), key), ErrorCode::kInvalidBase64,
                       Base64Message(at), what + ", then more text");
-        ExpectFailure(Decrypt(prefix + b, MakeKey(3)), ErrorCode::kInvalidBase64,
-                      Base64Message(at), what + ", bad key");
+        ExpectFailure(Decrypt(prefix + b, MakeKey(3)), ErrorCode::kInvalidBase64, Base64Message(at),
+                      what + ", bad key");
       }
       // '=' is bad only where padding cannot stand.
       const std::string what = "'=' at " + std::to_string(at);
@@ -121,9 +119,10 @@ TEST(HostileInput, LongValidRunThenOneBadCharacter) {
           ExpectFailure(padded, ErrorCode::kInvalidBase64, Base64Message(at + 1), what);
           break;
         default:  // complete padding: well-formed, so it comes down to the tag
-          ExpectFailure(padded, at / 4 * 3 + 2 < kNonceSize ? ErrorCode::kTooShort
-                                                            : ErrorCode::kAuthenticationFailed,
-                        "", what);
+          ExpectFailure(
+              padded,
+              at / 4 * 3 + 2 < kNonceSize ? ErrorCode::kTooShort : ErrorCode::kAuthenticationFailed,
+              "", what);
           break;
       }
     }
@@ -140,8 +139,8 @@ TEST(HostileInput, EveryTruncationOfASealedText) {
     ASSERT_EQ(sealed.size(), SealedTextSize(plainSize));
     for (std::size_t n = 0; n <= sealed.size(); ++n) {
       const std::string cut = sealed.substr(0, n);
-      const std::string what = "size " + std::to_string(plainSize) + ", first " +
-                               std::to_string(n) + " characters";
+      const std::string what =
+          "size " + std::to_string(plainSize) + ", first " + std::to_string(n) + " characters";
       const auto result = Decrypt(cut, key);
       if (n == sealed.size()) {
         EXPECT_FALSE(result.error) << what << ": " << result.error;
@@ -153,10 +152,10 @@ TEST(HostileInput, EveryTruncationOfASealedText) {
         ExpectFailure(result, ErrorCode::kInvalidBase64, Base64Message(at), what);
       } else {
         // Whole groups: well-formed base64 of a sealed text's first bytes.
-        ExpectFailure(result,
-                      n / 4 * 3 < kNonceSize ? ErrorCode::kTooShort
-                                             : ErrorCode::kAuthenticationFailed,
-                      "", what);
+        ExpectFailure(
+            result,
+            n / 4 * 3 < kNonceSize ? ErrorCode::kTooShort : ErrorCode::kAuthenticationFailed, "",
+            what);
       }
     }
 
@@ -177,10 +176,10 @@ TEST(HostileInput, EveryTruncationOfASealedText) {
         ASSERT_TRUE(at.has_value()) << what;
         ExpectFailure(result, ErrorCode::kInvalidBase64, Base64Message(*at), what);
       } else {
-        ExpectFailure(result,
-                      chars / 4 * 3 < kNonceSize ? ErrorCode::kTooShort
-                                                 : ErrorCode::kAuthenticationFailed,
-                      "", what);
+        ExpectFailure(
+            result,
+            chars / 4 * 3 < kNonceSize ? ErrorCode::kTooShort : ErrorCode::kAuthenticationFailed,
+            "", what);
       }
     }
   }

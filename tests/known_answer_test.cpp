@@ -73,7 +73,8 @@ TEST(KnownAnswer, PublishedGcmTestCases) {
        "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad",
        "b094dac5d93471bdec1a502270e3cc6c"},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) CheckVector(cases[i], "case " + std::to_string(i));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    CheckVector(cases[i], "case " + std::to_string(i));
 }
 
 // Wycheproof's AES-GCM file, when the shared test data is beside the checkout. Only the

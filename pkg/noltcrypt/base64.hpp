@@ -15,14 +15,10 @@
 
 namespace noltcrypt::base64 {
 
-[[nodiscard]] constexpr std::size_t EncodedSize(std::size_t n) noexcept {
-  return (n + 2) / 3 * 4;
-}
+[[nodiscard]] constexpr std::size_t EncodedSize(std::size_t n) noexcept { return (n + 2) / 3 * 4; }
 
 // An upper bound on the decoded size of `n` input characters.
-[[nodiscard]] constexpr std::size_t MaxDecodedSize(std::size_t n) noexcept {
-  return n / 4 * 3;
-}
+[[nodiscard]] constexpr std::size_t MaxDecodedSize(std::size_t n) noexcept { return n / 4 * 3; }
 
 // "illegal base64 data at input byte N"
 [[nodiscard]] std::string ErrorMessage(std::size_t offset);

@@ -27,10 +27,14 @@ constexpr const char* kDefaultProvider = "default";
 
 int IndexOf(std::size_t keySize) noexcept {
   switch (keySize) {
-    case 16: return 0;
-    case 24: return 1;
-    case 32: return 2;
-    default: return -1;
+    case 16:
+      return 0;
+    case 24:
+      return 1;
+    case 32:
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -49,8 +53,8 @@ class Registry {
       shared.cipher.reset(EVP_CIPHER_fetch(nullptr, kNames[index], nullptr));
       const OSSL_PROVIDER* prov =
           shared.cipher ? EVP_CIPHER_get0_provider(shared.cipher.get()) : nullptr;
-      shared.stripe = prov != nullptr &&
-                      std::strcmp(OSSL_PROVIDER_get0_name(prov), kDefaultProvider) == 0;
+      shared.stripe =
+          prov != nullptr && std::strcmp(OSSL_PROVIDER_get0_name(prov), kDefaultProvider) == 0;
     });
     if (!shared.stripe) return shared.cipher.get();
 

@@ -149,7 +149,8 @@ class UnverifiedPlaintext {
   bool verified_ = false;
 };
 
-Result<std::string> Open(std::string_view ciphertext, std::span<const std::uint8_t> key) noexcept try {
+Result<std::string> Open(std::string_view ciphertext, std::span<const std::uint8_t> key) noexcept
+    try {
   if (!ValidKeySize(key.size())) {
     // Text that is not base64 says so even when the key is bad too.
     if (auto offset = base64::FindError(ciphertext)) return Failure(Base64Error(*offset));
@@ -224,11 +225,13 @@ Result<std::string> Open(std::string_view ciphertext, std::span<const std::uint8
 
 std::ostream& operator<<(std::ostream& os, const Error& error) { return os << error.message(); }
 
-Result<std::string> Encrypt(std::string_view plaintext, std::span<const std::uint8_t> key) noexcept {
+Result<std::string> Encrypt(std::string_view plaintext,
+                            std::span<const std::uint8_t> key) noexcept {
   return Seal(plaintext, key, random::Fill);
 }
 
-Result<std::string> Decrypt(std::string_view ciphertext, std::span<const std::uint8_t> key) noexcept {
+Result<std::string> Decrypt(std::string_view ciphertext,
+                            std::span<const std::uint8_t> key) noexcept {
   return Open(ciphertext, key);
 }
 

@@ -58,21 +58,20 @@ inline constexpr std::uint64_t kMaxSealsPerKey = std::uint64_t{1} << 32;
 
 enum class ErrorCode {
   kOk = 0,
-  kInvalidKeySize,       // "aes: invalid key size N" (N: the rejected length in bytes)
-  kRandomSource,         // the random source failed; its own message is passed on
-  kInvalidBase64,        // "illegal base64 data at input byte N" (N: zero-based offset)
-  kTooShort,             // "gcm: sealed text too short to hold a nonce"
-  kAuthenticationFailed, // "gcm: message authentication failed"
-  kMessageTooLong,       // "gcm: plaintext longer than the limit of one seal"
-  kInternal,             // OpenSSL or the allocator failed unexpectedly
+  kInvalidKeySize,        // "aes: invalid key size N" (N: the rejected length in bytes)
+  kRandomSource,          // the random source failed; its own message is passed on
+  kInvalidBase64,         // "illegal base64 data at input byte N" (N: zero-based offset)
+  kTooShort,              // "gcm: sealed text too short to hold a nonce"
+  kAuthenticationFailed,  // "gcm: message authentication failed"
+  kMessageTooLong,        // "gcm: plaintext longer than the limit of one seal"
+  kInternal,              // OpenSSL or the allocator failed unexpectedly
 };
 
 // Empty on success; otherwise carries a code and a message.
 class Error {
  public:
   Error() noexcept = default;
-  Error(ErrorCode code, std::string message) noexcept
-      : code_(code), message_(std::move(message)) {}
+  Error(ErrorCode code, std::string message) noexcept : code_(code), message_(std::move(message)) {}
 
   explicit operator bool() const noexcept { return code_ != ErrorCode::kOk; }
   [[nodiscard]] const std::string& message() const noexcept { return message_; }

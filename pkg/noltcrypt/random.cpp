@@ -172,8 +172,8 @@ Error Fill(std::span<std::uint8_t> out) noexcept {
   if (state == nullptr) return FillBySystemCall(out);
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = VdsoGenerator::Instance().Generate(out.data() + done, out.size() - done,
-                                                         state);
+    const ssize_t n =
+        VdsoGenerator::Instance().Generate(out.data() + done, out.size() - done, state);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;

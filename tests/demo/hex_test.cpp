@@ -20,7 +20,8 @@ TEST(DecodeHexPrefix, DecodesPairsUpToTheFirstBadPair) {
       {"empty", "", {}},
       {"one pair", "00", {0x00}},
       {"high nibble first", "1f", {0x1f}},
-      {"every digit", "0123456789abcdefABCDEF",
+      {"every digit",
+       "0123456789abcdefABCDEF",
        {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xab, 0xcd, 0xef}},
       {"upper equals lower", "FFfF", {0xff, 0xff}},
       {"lone last digit dropped", "abc", {0xab}},
@@ -32,7 +33,11 @@ TEST(DecodeHexPrefix, DecodesPairsUpToTheFirstBadPair) {
       {"no sign", "+1ff", {}},
       {"no leading space", " 1ff", {}},
       {"stops, does not skip", "00 11", {0x00}},
-      {"embedded NUL", std::string("12\0" "34", 5), {0x12}},
+      {"embedded NUL",
+       std::string("12\0"
+                   "34",
+                   5),
+       {0x12}},
       // Neighbours of the digit ranges in ASCII.
       {"slash", "0/", {}},
       {"colon", "0:", {}},
@@ -41,8 +46,7 @@ TEST(DecodeHexPrefix, DecodesPairsUpToTheFirstBadPair) {
       {"backtick", "`0", {}},
       {"g", "g0", {}},
       {"high-bit byte", "\xc2\xb5", {}},
-      {"non-hex at 64 of 65",
-       std::string(64, 'a') + "x", std::vector<std::uint8_t>(32, 0xaa)},
+      {"non-hex at 64 of 65", std::string(64, 'a') + "x", std::vector<std::uint8_t>(32, 0xaa)},
       {"non-hex at 10", "0001020304x506070809", {0x00, 0x01, 0x02, 0x03, 0x04}},
       {"63 digits", std::string(63, '7'), std::vector<std::uint8_t>(31, 0x77)},
   };

@@ -24,9 +24,8 @@ TEST(ThreadCap, StartsAtProcessorCountSetsFromOneAndOnlyReadsBelow) {
   };
   const int start = ProcessorCount();
   const std::vector<Step> steps = {
-      {0, start},        {4, start},      {0, 4},       {-1, 4},      {INT_MIN, 4},
-      {1, 4},            {0, 1},          {INT_MAX, 1}, {0, INT_MAX}, {4, INT_MAX},
-      {4, 4},            {-7, 4},
+      {0, start}, {4, start},   {0, 4},       {-1, 4},      {INT_MIN, 4}, {1, 4},
+      {0, 1},     {INT_MAX, 1}, {0, INT_MAX}, {4, INT_MAX}, {4, 4},       {-7, 4},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(ThreadCap(steps[i].argument), steps[i].returned)

@@ -1,6 +1,5 @@
 // Runs the built noltcrypt-demo as a child process with a controlled environment and checks
 // what it writes, on both output streams, and how it exits.
-#include <cctype>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,11 +33,11 @@ const std::string kKey192 = kKey128 + "1011121314151617";
 const std::string kKey256 = kKey192 + "18191a1b1c1d1e1f";
 
 enum class Stdout {
-  kPipe,                 // read to the end
-  kReaderGone,           // a pipe whose read end is closed before the child starts
-  kReaderLeavesEarly,    // a pipe whose reader leaves after the first line
-  kClosed,               // fd 1 not open at all
-  kFull,                 // /dev/full: every write fails with ENOSPC
+  kPipe,               // read to the end
+  kReaderGone,         // a pipe whose read end is closed before the child starts
+  kReaderLeavesEarly,  // a pipe whose reader leaves after the first line
+  kClosed,             // fd 1 not open at all
+  kFull,               // /dev/full: every write fails with ENOSPC
 };
 
 struct Child {
@@ -113,8 +113,7 @@ Outcome RunChild(Child child) {
   close(outPipe[1]);
   close(errPipe[1]);
   if (child.out == Stdout::kFull) close(childOut);
-  if (child.out != Stdout::kPipe && child.out != Stdout::kReaderLeavesEarly &&
-      outPipe[0] >= 0) {
+  if (child.out != Stdout::kPipe && child.out != Stdout::kReaderLeavesEarly && outPipe[0] >= 0) {
     close(outPipe[0]);
     outPipe[0] = -1;
   }
@@ -190,8 +189,7 @@ std::string Report(int cpus) {
 }
 
 // Checks a whole successful run and returns its sealed text ("" if the run was wrong).
-std::string ExpectSuccess(const Outcome& outcome, const std::vector<std::uint8_t>& key,
-                          int cpus) {
+std::string ExpectSuccess(const Outcome& outcome, const std::vector<std::uint8_t>& key, int cpus) {
   EXPECT_TRUE(ExitedZero(outcome)) << "wait status " << outcome.status;
   EXPECT_EQ(outcome.err, "");
   const std::vector<std::string> lines = Split(outcome.out);
