@@ -75,7 +75,7 @@ void Run() {
 
 int main() {
   // A reader that goes away must not kill the run; writes to it then just fail.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   try {
     Run();
   } catch (...) {

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxCpuSetSize = std::size_t{1} << 22;
 
 // Both are initialised before main, in this order (same translation unit), so the cap
 // starts from the count taken at program start.
-const int gProcessorCount = [] {
+const int gProcessorCount = []() noexcept {
   const int count = QueryAffinityCpuCount();
   return count > 0 ? count : 1;
 }();
