@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdint>
@@ -200,6 +201,27 @@ TEST(Cipher, SealedTextWithoutPaddingFailsAtItsLastGroup) {
   std::string empty = Encrypt("", key).value;  // ends in "=="
   empty.resize(empty.size() - 2);
   EXPECT_EQ(Decrypt(empty, key).error.message(), "illegal base64 data at input byte 36");
+}
+
+// One byte past the GCM bound for a 96-bit nonce. The text is a real, readable range of
+// address space (a read-only mapping takes no memory), refused before any of it is read.
+TEST(Cipher, RefusesPlaintextPastTheGcmLimit) {
+  const std::size_t n = static_cast<std::size_t>(kMaxPlaintextSize) + 1;
+  void* text = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (text == MAP_FAILED) GTEST_SKIP() << "no room for a 64 GiB mapping";
+  int calls = 0;
+  const testing::NonceSource counting = [&](std::span<std::uint8_t> nonce) {
+    ++calls;
+    std::fill(nonce.begin(), nonce.end(), 0);
+    return Error();
+  };
+  auto [sealed, err] = testing::EncryptWithNonceSource(
+      std::string_view(static_cast<const char*>(text), n), MakeKey(32), counting);
+  munmap(text, n);
+  EXPECT_EQ(err.code(), ErrorCode::kMessageTooLong);
+  EXPECT_EQ(err.message(), "gcm: plaintext longer than 68719476704 bytes");
+  EXPECT_TRUE(sealed.empty());
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(Cipher, NonceSourceFailureIsPassedOnUnchanged) {
