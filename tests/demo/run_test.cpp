@@ -222,6 +222,8 @@ std::string ExpectSuccess(const Outcome& outcome, const std::vector<std::uint8_t
   return sealed;
 }
 
+constexpr std::size_t kLongestKey = 128 * 1024 - sizeof("NOLTCRYPT_KEY=");
+
 // Every byte value an environment string can hold that is not a hexadecimal digit.
 std::string NonHexBytes() {
   std::string bytes;
@@ -289,7 +291,10 @@ TEST(DemoRun, KeyOfAWrongSizeEndsWithOneErrorLine) {
       {"63 digits", KeyEnv(kKey256.substr(0, 63)), 31},
       {"66 digits", KeyEnv(kKey256 + "20"), 33},
       {"space inside", KeyEnv("0001020304050607 08090a0b0c0d0e0f"), 8},
-      {"1 MiB of hex digits", KeyEnv(std::string(1 << 20, 'a')), 1 << 19},
+      // The largest value Linux passes in an environment (128 KiB a string, the name and
+      // the terminating NUL included); execve refuses anything longer.
+      {"the longest key the kernel passes", KeyEnv(std::string(kLongestKey, 'a')),
+       static_cast<int>(kLongestKey / 2)},
       {"every byte that is not a hex digit", KeyEnv(NonHexBytes()), 0},
   };
   for (const Case& c : cases) {
