@@ -75,6 +75,23 @@ const std::uint8_t* Bytes(std::string_view s) noexcept {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
+enum class Direction { kOpen = 0, kSeal = 1 };
+
+// Keys a new context (`ctx` may be null when its allocation failed) for AES-GCM under the
+// cached cipher of the key's size. GCM's default nonce length is 12 bytes, so no control
+// call is needed to set it.
+Error Start(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key, const std::uint8_t* nonce,
+            Direction direction) {
+  const EVP_CIPHER* cipher = ciphers::ForKeySize(key.size());
+  if (cipher == nullptr) return OpenSslError("EVP_CIPHER_fetch");
+  if (ctx == nullptr) return OpenSslError("EVP_CIPHER_CTX_new");
+  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce, static_cast<int>(direction), nullptr) !=
+      1) {
+    return OpenSslError("EVP_CipherInit_ex2");
+  }
+  return {};
+}
+
 template <typename FillNonce>
 Result<std::string> Seal(std::string_view plaintext, std::span<const std::uint8_t> key,
                          FillNonce&& fillNonce) noexcept try {
@@ -88,13 +105,9 @@ Result<std::string> Seal(std::string_view plaintext, std::span<const std::uint8_
     return Failure(std::move(error));
   }
 
-  const EVP_CIPHER* cipher = ciphers::ForKeySize(key.size());
-  if (cipher == nullptr) return Failure(OpenSslError("EVP_CIPHER_fetch"));
   const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Failure(OpenSslError("EVP_CIPHER_CTX_new"));
-  // GCM's default nonce length is 12 bytes, so no control call is needed to set it.
-  if (EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), buf.data(), nullptr) != 1) {
-    return Failure(OpenSslError("EVP_EncryptInit_ex2"));
+  if (Error error = Start(ctx.get(), key, buf.data(), Direction::kSeal)) {
+    return Failure(std::move(error));
   }
 
   std::string out;
@@ -166,12 +179,9 @@ Result<std::string> Open(std::string_view ciphertext, std::span<const std::uint8
   if (decoder.done() && have < kNonceSize) return Failure(TooShortError());
   if (decoder.done() && have < kOverhead) return Failure(AuthenticationError());
 
-  const EVP_CIPHER* cipher = ciphers::ForKeySize(key.size());
-  if (cipher == nullptr) return Failure(OpenSslError("EVP_CIPHER_fetch"));
   const CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Failure(OpenSslError("EVP_CIPHER_CTX_new"));
-  if (EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), buf.data(), nullptr) != 1) {
-    return Failure(OpenSslError("EVP_DecryptInit_ex2"));
+  if (Error error = Start(ctx.get(), key, buf.data(), Direction::kOpen)) {
+    return Failure(std::move(error));
   }
 
   std::string out;
