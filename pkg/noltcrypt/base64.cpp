@@ -76,13 +76,20 @@ std::size_t ScalarDecode(const char* in, std::size_t n, std::uint8_t* out) noexc
     return kD0[p[i]] | kD1[p[i + 1]] | kD2[p[i + 2]] | kD3[p[i + 3]];
   };
   std::size_t i = 0;
-  // Two groups a step: one test and one 6-byte store for both.
-  for (; i + 8 <= n; i += 8, out += 6) {
+  // Four groups a step: one test for all, and two stores of which the first may spill two
+  // bytes that the second then overwrites, so nothing is written past the step's 12 bytes.
+  const auto store = [](std::uint8_t* to, std::uint32_t a, std::uint32_t b, std::size_t size) {
+    const std::uint64_t w = __builtin_bswap64(std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
+    std::memcpy(to, &w, size);
+  };
+  for (; i + 16 <= n; i += 16, out += 12) {
     const std::uint32_t a = group(i);
     const std::uint32_t b = group(i + 4);
-    if ((a | b) & kBad) break;
-    const std::uint64_t w = __builtin_bswap64(std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
-    std::memcpy(out, &w, 6);
+    const std::uint32_t c = group(i + 8);
+    const std::uint32_t d = group(i + 12);
+    if ((a | b | c | d) & kBad) break;
+    store(out, a, b, 8);
+    store(out + 6, c, d, 6);
   }
   for (; i + 4 <= n; i += 4, out += 3) {
     const std::uint32_t x = group(i);
