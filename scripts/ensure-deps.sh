@@ -38,7 +38,7 @@ for group in "$@"; do
       have_glob '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' || want libclang-rt-14-dev
       ;;
     package)
-      have_cmd dpkg-deb || want dpkg-dev
+      have_cmd dpkg-shlibdeps || want dpkg-dev
       have_cmd pkg-config || want pkg-config
       # CPack finds the ELF files for dpkg-shlibdeps with it.
       have_cmd file || want file
