@@ -8,7 +8,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <ostream>
 
 #include "noltcrypt/base64.hpp"

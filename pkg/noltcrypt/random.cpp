@@ -62,11 +62,8 @@ class VdsoGenerator {
   void* Acquire() noexcept try {
     const std::lock_guard lock(mutex_);
     if (free_.empty()) {
-      const long page = sysconf(_SC_PAGESIZE);
-      if (page <= 0) return nullptr;
-      const std::size_t pageSize = static_cast<std::size_t>(page);
-      const std::size_t perPage = pageSize / params_.sizeOfOpaqueState;
-      void* mem = mmap(nullptr, pageSize, static_cast<int>(params_.mmapProt),
+      const std::size_t perPage = pageSize_ / params_.sizeOfOpaqueState;
+      void* mem = mmap(nullptr, pageSize_, static_cast<int>(params_.mmapProt),
                        static_cast<int>(params_.mmapFlags), -1, 0);
       if (mem == MAP_FAILED) return nullptr;
       free_.reserve(free_.size() + perPage);
@@ -113,11 +110,13 @@ class VdsoGenerator {
       return;
     }
     params_ = params;
+    pageSize_ = static_cast<std::size_t>(page);
     fn_ = fn;
   }
 
   Fn fn_ = nullptr;
   Params params_{};
+  std::size_t pageSize_ = 0;
   std::mutex mutex_;
   std::vector<void*> free_;
 };
