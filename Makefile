@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The front door. `make` builds Release into build/, `make test` runs the test suite,
 # `make bench` runs the benchmarks and prints their summary.
 # Each target first checks for what it needs (scripts/ensure-deps.sh).

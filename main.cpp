@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // noltcrypt-demo: seals "hello, world!" under the key in NOLTCRYPT_KEY (hexadecimal), opens
 // it again, prints both and the time taken, then a short runtime report.
 //

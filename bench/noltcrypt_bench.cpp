@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every family lives in this one binary so that each ratio printed by bench/summary.py
 // compares numbers taken in the same run, under the same machine load.
 //
@@ -30,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "noltcrypt/base64.hpp"
+#include "base64.hpp"
 #include "noltcrypt/noltcrypt.hpp"
-#include "noltcrypt/random.hpp"
+#include "random.hpp"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints the performance targets of noltcrypt from one noltcrypt_bench JSON file.
 
 Usage: bench/summary.py build-bench/bench.json

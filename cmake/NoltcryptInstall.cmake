@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules: the library, its one public header, a CMake package and a pkg-config file.
 # Nothing written here names a path of the build machine: the CMake files locate themselves,
 # and the pkg-config prefix is filled in when `cmake --install` knows where it installs.
@@ -11,7 +12,7 @@ install(TARGETS noltcrypt EXPORT noltcryptTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES "${PROJECT_SOURCE_DIR}/pkg/noltcrypt/noltcrypt.hpp"
+install(FILES "${PROJECT_SOURCE_DIR}/pkg/noltcrypt/include/noltcrypt/noltcrypt.hpp"
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/noltcrypt)
 
 install(EXPORT noltcryptTargets

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # `make package`: one Debian package with the library, its header, the CMake and pkg-config
 # files and the demo command.
 set(CPACK_GENERATOR DEB)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Elapsed-time text: 0s, 999ns, 1.5µs, 1.5ms, 1m30.5s, 1h0m0s, ...
 #ifndef NOLTCRYPT_DEMO_DURATION_HPP
 #define NOLTCRYPT_DEMO_DURATION_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hexadecimal key text to key bytes.
 #ifndef NOLTCRYPT_DEMO_HEX_HPP
 #define NOLTCRYPT_DEMO_HEX_HPP

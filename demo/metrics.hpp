@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime report that ends a successful run, and the process facts behind it.
 #ifndef NOLTCRYPT_DEMO_METRICS_HPP
 #define NOLTCRYPT_DEMO_METRICS_HPP

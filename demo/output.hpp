@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unbuffered standard output.
 #ifndef NOLTCRYPT_DEMO_OUTPUT_HPP
 #define NOLTCRYPT_DEMO_OUTPUT_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's base64 codec against the reference one: the same bytes, or the same error
 // at the same offset, through every kernel this build carries and through windows of any
 // size; and each kernel's bulk loops against the reference on their own.
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "noltcrypt/base64.hpp"
+#include "base64.hpp"
 #include "reference_base64.hpp"
 
 namespace {

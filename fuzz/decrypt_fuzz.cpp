@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decrypt on arbitrary text under fixed keys of every size, and a key of a bad size.
 // Every outcome is checked against the reference decoder and against OpenSSL itself:
 // a success must be a text that really authenticates under that key, a failure must be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The elapsed-time text: for any int64_t it must parse back to exactly that count of
 // nanoseconds, in its one canonical form (largest unit first, fractions trimmed).
 #include <cstddef>

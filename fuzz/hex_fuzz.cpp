@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hex key decoding: pairs from the start, stopping silently at the first pair with a
 // character that is not a hex digit, or at a lone last digit.
 #include <cstddef>

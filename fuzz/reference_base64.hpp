@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A slow, plain base64 codec written straight from the rules, as the oracle the fuzz
 // targets hold the library's codec to. It reads the whole input one character at a time
 // and shares no code or tables with the library.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Proves each way a project can use noltcrypt: installs static and shared builds into
 # temporary prefixes and builds and runs examples/consumer against each through the CMake
 # package and through pkg-config; then builds it with noltcrypt as a subproject, through
@@ -10,7 +11,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-consumers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 jobs=${JOBS:-4}
 cxx=${CXX:-c++}
-version=$(sed -n 's/^#define NOLTCRYPT_VERSION "\(.*\)"$/\1/p' "$src/pkg/noltcrypt/noltcrypt.hpp")
+version=$(sed -n 's/^#define NOLTCRYPT_VERSION "\(.*\)"$/\1/p' "$src/pkg/noltcrypt/include/noltcrypt/noltcrypt.hpp")
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "check-consumers: $*" >&2; exit 1; }

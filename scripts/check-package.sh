@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # For CI, as root: installs the Debian package that `make package` built onto this machine,
 # runs the demo from PATH, builds examples/consumer against the system install through the
 # CMake package and pkg-config, and removes the package again.
@@ -10,7 +11,7 @@ fail() { echo "check-package: $*" >&2; exit 1; }
 step() { printf '\n== %s\n' "$*"; }
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root: it installs and removes a system package"
-version=$(sed -n 's/^#define NOLTCRYPT_VERSION "\(.*\)"$/\1/p' "$src/pkg/noltcrypt/noltcrypt.hpp")
+version=$(sed -n 's/^#define NOLTCRYPT_VERSION "\(.*\)"$/\1/p' "$src/pkg/noltcrypt/include/noltcrypt/noltcrypt.hpp")
 deb=$(cd "$build" && pwd)/noltcrypt_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $deb; run make package"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that what a make target needs is on this machine. As root it installs what is
 # missing with apt-get; otherwise it prints the command to run and fails.
 # Usage: scripts/ensure-deps.sh GROUP...   (groups: build test bench fuzz package lint)

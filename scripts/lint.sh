@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails on C++ files that clang-format would change and on clang-tidy warnings in our own
 # sources (the library and the demo; tests are checked for format only).
 # Usage: scripts/lint.sh [BUILD_DIR]   BUILD_DIR holds compile_commands.json (default: build)

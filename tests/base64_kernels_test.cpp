@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every kernel this CPU can run against the scalar one, which is the authority: the same
 // bytes, and through Decoder the same errors at the same offsets, on every input.
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "noltcrypt/base64.hpp"
+#include "base64.hpp"
 
 namespace noltcrypt::base64 {
 namespace {

@@ -1,4 +1,5 @@
-#include "noltcrypt/base64.hpp"
+// SPDX-License-Identifier: Apache-2.0
+#include "base64.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -10,8 +11,8 @@
 #include <vector>
 
 #include "noltcrypt/noltcrypt.hpp"
-#include "noltcrypt/testing.hpp"
 #include "test_util.hpp"
+#include "testing.hpp"
 
 namespace noltcrypt {
 namespace {

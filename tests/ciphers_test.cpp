@@ -1,4 +1,5 @@
-#include "noltcrypt/ciphers.hpp"
+// SPDX-License-Identifier: Apache-2.0
+#include "ciphers.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decrypt against inputs built to break it: every outcome must be the one error the rules
 // name, with no plaintext, and never a success.
 #include <gtest/gtest.h>
@@ -6,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "noltcrypt/base64.hpp"
+#include "base64.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "test_util.hpp"
 

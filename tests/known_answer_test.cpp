@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Known-answer vectors: with the nonce fixed through the test seam, the sealed text is
 // exactly base64(nonce || ciphertext || tag) of the published values.
 #include <gtest/gtest.h>
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "noltcrypt/noltcrypt.hpp"
-#include "noltcrypt/testing.hpp"
 #include "test_util.hpp"
+#include "testing.hpp"
 
 namespace noltcrypt {
 namespace {

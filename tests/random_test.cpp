@@ -1,4 +1,5 @@
-#include "noltcrypt/random.hpp"
+// SPDX-License-Identifier: Apache-2.0
+#include "random.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

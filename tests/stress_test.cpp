@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads sealing and opening each other's texts at once. Run under ThreadSanitizer
 // by the tsan preset, which also shortens it through NOLTCRYPT_STRESS_SECONDS.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the library tests.
 #ifndef NOLTCRYPT_TESTS_TEST_UTIL_HPP
 #define NOLTCRYPT_TESTS_TEST_UTIL_HPP

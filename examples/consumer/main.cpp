@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seals a text and opens it again through an installed noltcrypt.
 #include <cstdint>
 #include <iostream>

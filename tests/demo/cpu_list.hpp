@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading /proc status text in the tests, independently of the code under test.
 #ifndef NOLTCRYPT_TESTS_DEMO_CPU_LIST_HPP
 #define NOLTCRYPT_TESTS_DEMO_CPU_LIST_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built noltcrypt-demo as a child process with a controlled environment and checks
 // what it writes, on both output streams, and how it exits.
 #include <fcntl.h>

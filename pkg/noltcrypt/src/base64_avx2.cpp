@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
 // AVX2 loops of the base64 codec: 24 bytes to 32 characters and back per step.
 //
 // Only these functions are built for AVX2 (through the target attribute, not a flag on
 // the file), so the library still loads and runs on CPUs without it.
-#include "noltcrypt/base64_kernels.hpp"
+#include "base64_kernels.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

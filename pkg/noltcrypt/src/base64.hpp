@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard padded base64 (RFC 4648 section 4), internal to noltcrypt.
 //
 // The error rules live in Decoder alone; the bulk kernels only ever see runs of clean

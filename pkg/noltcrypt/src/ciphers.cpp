@@ -1,4 +1,5 @@
-#include "noltcrypt/ciphers.hpp"
+// SPDX-License-Identifier: Apache-2.0
+#include "ciphers.hpp"
 
 #include <openssl/provider.h>
 
@@ -8,19 +9,12 @@
 #include <memory>
 #include <mutex>
 
+#include "ssl_ptr.hpp"
+
 namespace noltcrypt::ciphers {
 namespace {
 
-struct CipherFree {
-  void operator()(EVP_CIPHER* p) const noexcept { EVP_CIPHER_free(p); }
-};
-struct LibCtxFree {
-  void operator()(OSSL_LIB_CTX* p) const noexcept { OSSL_LIB_CTX_free(p); }
-};
-struct ProviderUnload {
-  void operator()(OSSL_PROVIDER* p) const noexcept { OSSL_PROVIDER_unload(p); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
+using CipherPtr = SslUniquePtr<EVP_CIPHER>;
 
 constexpr std::array<const char*, 3> kNames = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM"};
 constexpr const char* kDefaultProvider = "default";
@@ -83,8 +77,8 @@ class Registry {
 
   struct Slot {
     std::once_flag once;
-    std::unique_ptr<OSSL_LIB_CTX, LibCtxFree> lib;
-    std::unique_ptr<OSSL_PROVIDER, ProviderUnload> provider;
+    SslUniquePtr<OSSL_LIB_CTX> lib;
+    SslUniquePtr<OSSL_PROVIDER> provider;
     std::array<Lazy, kNames.size()> ciphers;
 
     void Init() noexcept {

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vector kernels of the base64 codec, each compiled for its own instruction set and
 // offered only when the CPU running this process has it.
 #ifndef NOLTCRYPT_BASE64_KERNELS_HPP
 #define NOLTCRYPT_BASE64_KERNELS_HPP
 
-#include "noltcrypt/base64.hpp"
+#include "base64.hpp"
 
 namespace noltcrypt::base64 {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "noltcrypt/noltcrypt.hpp"
 
 #include <openssl/crypto.h>
@@ -10,18 +11,16 @@
 #include <memory>
 #include <ostream>
 
-#include "noltcrypt/base64.hpp"
-#include "noltcrypt/ciphers.hpp"
-#include "noltcrypt/random.hpp"
-#include "noltcrypt/testing.hpp"
+#include "base64.hpp"
+#include "ciphers.hpp"
+#include "random.hpp"
+#include "ssl_ptr.hpp"
+#include "testing.hpp"
 
 namespace noltcrypt {
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtxPtr = SslUniquePtr<EVP_CIPHER_CTX>;
 
 // Plaintext bytes per cipher update. Big inputs go through in windows of this size, so the
 // cipher's output is base64-encoded (or the decoder's output deciphered) while it is still

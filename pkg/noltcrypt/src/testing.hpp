@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test seam: lets a test choose the nonce source of Encrypt. Not installed, not for users:
 // a fixed nonce under a real key destroys the security of GCM.
 #ifndef NOLTCRYPT_TESTING_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // noltcrypt: seal a text with AES-GCM into one line of base64, and open it again.
 //
 //   auto [sealed, err] = noltcrypt::Encrypt("secret", key);   // key: 16, 24 or 32 bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where Encrypt and Decrypt get their fetched AES-GCM ciphers, internal to noltcrypt.
 #ifndef NOLTCRYPT_CIPHERS_HPP
 #define NOLTCRYPT_CIPHERS_HPP

@@ -1,4 +1,5 @@
-#include "noltcrypt/random.hpp"
+// SPDX-License-Identifier: Apache-2.0
+#include "random.hpp"
 
 #include <dlfcn.h>
 #include <openssl/err.h>

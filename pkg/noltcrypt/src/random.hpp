@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The nonce source of Encrypt, internal to noltcrypt.
 #ifndef NOLTCRYPT_RANDOM_HPP
 #define NOLTCRYPT_RANDOM_HPP

@@ -1,10 +1,11 @@
-#include "noltcrypt/base64.hpp"
+// SPDX-License-Identifier: Apache-2.0
+#include "base64.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "noltcrypt/base64_kernels.hpp"
+#include "base64_kernels.hpp"
 
 namespace noltcrypt::base64 {
 namespace {
