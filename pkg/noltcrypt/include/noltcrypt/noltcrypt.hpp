@@ -106,6 +106,60 @@ struct [[nodiscard]] Result {
 [[nodiscard]] NOLTCRYPT_API Result<std::string> Decrypt(std::string_view ciphertext,
                                                         std::span<const std::uint8_t> key) noexcept;
 
+// Encrypt and Decrypt with associated data; the two-argument forms are these with none.
+// `associatedData` is authenticated, not carried: Decrypt needs the same bytes.
+[[nodiscard]] NOLTCRYPT_API Result<std::string> Encrypt(std::string_view plaintext,
+                                                        std::span<const std::uint8_t> key,
+                                                        std::string_view associatedData) noexcept;
+[[nodiscard]] NOLTCRYPT_API Result<std::string> Decrypt(std::string_view ciphertext,
+                                                        std::span<const std::uint8_t> key,
+                                                        std::string_view associatedData) noexcept;
+
+// Fills `key` (16, 24 or 32 bytes) from the system's random generator.
+// Errors: kInvalidKeySize (other lengths), kRandomSource.
+[[nodiscard]] NOLTCRYPT_API Error GenerateKey(std::span<std::uint8_t> key) noexcept;
+
+// A key set up once (key schedule and GHASH key computed once) for any number of seals and
+// opens. Seal and Open may run on one Sealer from any number of threads at once. Texts are
+// the same format as Encrypt's: either side opens what the other sealed under the same key.
+class NOLTCRYPT_API Sealer {
+ public:
+  // Copies and sets up `key`. Errors: kInvalidKeySize.
+  [[nodiscard]] static Result<Sealer> New(std::span<const std::uint8_t> key) noexcept;
+
+  Sealer() noexcept;  // empty: Seal and Open fail with kInvalidKeySize "aes: invalid key size 0"
+  Sealer(Sealer&&) noexcept;
+  Sealer& operator=(Sealer&&) noexcept;
+  Sealer(const Sealer&) = delete;
+  Sealer& operator=(const Sealer&) = delete;
+  ~Sealer();  // wipes every copy of the key and its schedule
+
+  // `associatedData` is authenticated, not carried: Open needs the same bytes.
+  [[nodiscard]] Result<std::string> Seal(std::string_view plaintext,
+                                         std::string_view associatedData = {}) const noexcept;
+  // Errors in Decrypt's order: kInvalidBase64, kInvalidKeySize (empty Sealer), kTooShort,
+  // kAuthenticationFailed (also for other associated data), kInternal.
+  [[nodiscard]] Result<std::string> Open(std::string_view sealedText,
+                                         std::string_view associatedData = {}) const noexcept;
+
+ private:
+  struct State;
+  State* state_ = nullptr;
+};
+
+struct Opened {
+  std::string text;
+  std::size_t keyIndex = 0;  // which of the sealers opened it
+};
+
+// Opens a text sealed under any one of `sealers`, tried in order; the base64 is decoded once.
+// Seal new texts with sealers[0] and keep older keys after it until their texts are resealed.
+// Errors as Sealer::Open; kAuthenticationFailed when no key opens it; kInvalidKeySize when
+// `sealers` is empty or holds an empty Sealer.
+[[nodiscard]] NOLTCRYPT_API Result<Opened> OpenWithAny(
+    std::span<const Sealer> sealers, std::string_view sealedText,
+    std::string_view associatedData = {}) noexcept;
+
 }  // namespace noltcrypt
 
 #endif  // NOLTCRYPT_NOLTCRYPT_HPP
