@@ -14,18 +14,22 @@ namespace noltcrypt {
 template <typename T>
 struct SslDeleter;
 
-#define NOLTCRYPT_SSL_DELETER(Type, free_fn)                \
-  template <>                                               \
-  struct SslDeleter<Type> {                                 \
-    void operator()(Type* p) const noexcept { free_fn(p); } \
-  }
+template <typename T, void (*Free)(T*)>
+struct FreeWith {
+  void operator()(T* p) const noexcept { Free(p); }
+};
 
-NOLTCRYPT_SSL_DELETER(EVP_CIPHER, EVP_CIPHER_free);
-NOLTCRYPT_SSL_DELETER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
-NOLTCRYPT_SSL_DELETER(OSSL_LIB_CTX, OSSL_LIB_CTX_free);
-NOLTCRYPT_SSL_DELETER(OSSL_PROVIDER, OSSL_PROVIDER_unload);
+// OSSL_PROVIDER_unload returns int; the wrapper gives it the deleter's shape.
+inline void UnloadProvider(OSSL_PROVIDER* p) noexcept { (void)OSSL_PROVIDER_unload(p); }
 
-#undef NOLTCRYPT_SSL_DELETER
+template <>
+struct SslDeleter<EVP_CIPHER> : FreeWith<EVP_CIPHER, EVP_CIPHER_free> {};
+template <>
+struct SslDeleter<EVP_CIPHER_CTX> : FreeWith<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> {};
+template <>
+struct SslDeleter<OSSL_LIB_CTX> : FreeWith<OSSL_LIB_CTX, OSSL_LIB_CTX_free> {};
+template <>
+struct SslDeleter<OSSL_PROVIDER> : FreeWith<OSSL_PROVIDER, UnloadProvider> {};
 
 template <typename T>
 using SslUniquePtr = std::unique_ptr<T, SslDeleter<T>>;
