@@ -10,7 +10,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-consumers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-jobs=${JOBS:-4}
+jobs=${JOBS:-8}
 cxx=${CXX:-c++}
 version=$(cmake -P "$src/cmake/NoltcryptVersion.cmake")
 
@@ -44,6 +44,7 @@ for kind in static shared; do
   if [ "$kind" = shared ]; then shared=ON tests=ON; fi
 
   step "$kind: build and install into $prefix"
+  # shellcheck disable=SC2086  # the extra flags are meant to split
   cmake -S "$src" -B "$work/build-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_SHARED_LIBS=$shared -DNOLTCRYPT_BUILD_TESTS=$tests ${NOLTCRYPT_CMAKE_FLAGS:-} >/dev/null
   cmake --build "$work/build-$kind" -j "$jobs"
@@ -72,6 +73,7 @@ for kind in static shared; do
   pc_lines=("")
   [ "$kind" = static ] && pc_lines+=(--static)
   for pc_flag in "${pc_lines[@]}"; do
+    # shellcheck disable=SC2086  # no flag is an empty word, not ""
     pc_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config $pc_flag --cflags --libs noltcrypt)
     echo "pkg-config${pc_flag:+ $pc_flag} --cflags --libs noltcrypt: $pc_flags"
     # shellcheck disable=SC2086  # the flags are meant to split

@@ -13,8 +13,9 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 cxx=${CXX:-c++}
 public=include/noltcrypt/noltcrypt.hpp
 
-# Test-only code is in namespace noltcrypt::testing; other seams are named here.
-test_only_re='noltcrypt::([A-Za-z0-9_]+::)*testing::|[A-Za-z0-9_]*(ForTest|ForTesting|NonceSource)[A-Za-z0-9_]*'
+# Test-only code goes in namespace noltcrypt::testing or has a name ending in ForTest(ing);
+# a seam that once shipped is named here too, wherever it might move.
+test_only_re='noltcrypt::([A-Za-z0-9_]+::)*testing::|[A-Za-z0-9_]*(ForTest|ForTesting|EncryptWithNonceSource)[A-Za-z0-9_]*'
 
 failures=0
 fail() {
@@ -26,8 +27,8 @@ is_elf() { [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ]; }
 
 check_headers() {  # PREFIX
   local prefix=$1 extra deps
-  extra=$(cd "$prefix" && find . -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.hh' \) |
-    sed 's|^\./||' | grep -vxF "$public" || true)
+  extra=$(find "$prefix" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.hh' \) -printf '%P\n' |
+    grep -vxF "$public" || true)
   [ -z "$extra" ] || fail "$prefix: headers besides the public one: $(echo "$extra" | tr '\n' ' ')"
   [ -f "$prefix/$public" ] || { fail "$prefix: no $public"; return; }
   # What the public header includes must be the standard library only.
@@ -36,7 +37,7 @@ check_headers() {  # PREFIX
     fail "$prefix: the public header does not compile alone: $deps"
     return
   fi
-  deps=$(echo "$deps" | tr ' \\' '\n\n' | grep -E '\.(h|hpp|hh)$|/[a-z_]+$' | sort -u)
+  deps=$(tr -s ' \\\n' '\n' <<<"$deps" | grep '^/' | sort -u)
   extra=$(echo "$deps" | grep -E "/openssl/|^$src/" || true)
   [ -z "$extra" ] || fail "$prefix: the public header pulls in $(head -n 3 <<<"$extra" | tr '\n' ' ')..."
 }
@@ -97,6 +98,7 @@ if [ $# -eq 0 ]; then
   for kind in static shared; do
     shared=OFF
     [ "$kind" = shared ] && shared=ON
+    # shellcheck disable=SC2086  # the extra flags are meant to split
     cmake -S "$src" -B "$work/build-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DBUILD_SHARED_LIBS=$shared -DNOLTCRYPT_BUILD_TESTS=OFF \
       ${NOLTCRYPT_CMAKE_FLAGS:-} >/dev/null
