@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-# The front door. `make` builds Release into build/, `make test` runs the test suite,
-# `make bench` runs the benchmarks and prints their summary.
+# The front door. `make` builds Release into build/, `make run` builds and runs the demo only,
+# `make test` runs the test suite, `make bench` runs the benchmarks and prints their summary.
 # Each target first checks for what it needs (scripts/ensure-deps.sh).
 
 CMAKE_FLAGS ?=
@@ -8,12 +8,13 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DNOLTCRYPT_WERROR=ON
 endif
 
-.PHONY: all build test test-large test-asan test-tsan fuzz run bench clean package check-install check-package lint
+.PHONY: all build test test-large test-asan test-tsan fuzz run bench clean package check-install \
+        check-shipped check-package lint
 
 all: build
 
 build:
-	@scripts/ensure-deps.sh build test bench
+	@scripts/ensure-deps.sh build test
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release
 
@@ -35,15 +36,15 @@ test-tsan:
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-# Each fuzz target for FUZZ_SECONDS, from a copy of its committed seed corpus.
+# Each fuzz target for FUZZ_SECONDS, from a copy of its committed seed corpus. The targets are
+# the ones fuzz/CMakeLists.txt lists in build-fuzz/fuzz/targets.txt.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := decrypt_fuzz base64_fuzz hex_fuzz duration_fuzz
 
 fuzz:
 	@scripts/ensure-deps.sh build fuzz
 	cmake --preset fuzz $(CMAKE_FLAGS)
 	cmake --build --preset fuzz
-	@set -e; for t in $(FUZZ_TARGETS); do \
+	@set -e; targets=$$(cat build-fuzz/fuzz/targets.txt); for t in $$targets; do \
 	  work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
 	  cp -r fuzz/corpus/$$t "$$work/corpus"; \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
@@ -57,9 +58,16 @@ fuzz:
 test-large: build
 	ctest --preset release-large
 
-# Runs the demo once. Without NOLTCRYPT_KEY it makes a throwaway random 32-byte key for this
-# run only. The trailing echo ends the demo's last line, which has no line feed of its own.
-run: build
+# Builds the library and the demo only, with only the packages they need, and runs the demo
+# once: a build/ not configured yet is configured without the tests and the shell command
+# (`make` and `make test` turn them on again). Without NOLTCRYPT_KEY it makes a throwaway
+# random 32-byte key for this run only. The trailing echo ends the demo's last line, which has
+# no line feed of its own.
+run:
+	@scripts/ensure-deps.sh build
+	[ -f build/build.ninja ] || cmake --preset release -DNOLTCRYPT_BUILD_TESTS=OFF \
+	  -DNOLTCRYPT_BUILD_CLI=OFF $(CMAKE_FLAGS)
+	cmake --build --preset release --target noltcrypt-demo
 	@if [ -z "$${NOLTCRYPT_KEY+set}" ]; then \
 	  echo "make run: NOLTCRYPT_KEY is not set; this run uses a throwaway random 32-byte key" >&2; \
 	  NOLTCRYPT_KEY=$$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n') build/noltcrypt-demo; \
@@ -72,6 +80,13 @@ run: build
 check-install:
 	@scripts/ensure-deps.sh build test package
 	NOLTCRYPT_CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/check-consumers.sh
+
+# What check-install checks of each installed tree, on its own: static and shared builds of
+# the library and the commands (no tests), installed into temporary prefixes, may hold no
+# test-only code and no private header, and the shared library exports only the public header.
+check-shipped:
+	@scripts/ensure-deps.sh build
+	NOLTCRYPT_CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/check-shipped.sh
 
 # The Debian package, in build-package/.
 package:

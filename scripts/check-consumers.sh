@@ -4,14 +4,15 @@
 # temporary prefixes and builds and runs examples/consumer against each through the CMake
 # package and through pkg-config; then builds it with noltcrypt as a subproject, through
 # add_subdirectory and through FetchContent. The shared build also runs the test suite.
+# Each installed tree must ship only the public interface (scripts/check-shipped.sh).
 # Usage: scripts/check-consumers.sh   (needs cmake, ninja, a C++ compiler, pkg-config)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-consumers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-jobs=${JOBS:-4}
+jobs=${JOBS:-8}
 cxx=${CXX:-c++}
-version=$(sed -n 's/^#define NOLTCRYPT_VERSION "\(.*\)"$/\1/p' "$src/pkg/noltcrypt/include/noltcrypt/noltcrypt.hpp")
+version=$(cmake -P "$src/cmake/NoltcryptVersion.cmake")
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "check-consumers: $*" >&2; exit 1; }
@@ -26,9 +27,6 @@ check_installed_tree() {  # PREFIX KIND; sets libdir
   local prefix=$1 kind=$2
   libdir=$(cd "$prefix" && find . -name noltcrypt.pc -printf '%h\n' | sed 's|^\./||; s|/pkgconfig$||')
   [ -n "$libdir" ] || fail "no noltcrypt.pc under $prefix"
-  # Only the public header.
-  [ "$(cd "$prefix/include" && find . -type f)" = "./noltcrypt/noltcrypt.hpp" ] ||
-    fail "installed headers: $(cd "$prefix/include" && find . -type f | tr '\n' ' ')"
   # Nothing may point back into the source or build trees.
   if grep -rlF -e "$src" -e "$work/build-" "$prefix"; then fail "build paths in installed files"; fi
   if [ "$kind" = shared ]; then
@@ -37,11 +35,6 @@ check_installed_tree() {  # PREFIX KIND; sets libdir
     soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     echo "$so: SONAME $soname"
     [ -e "$prefix/$libdir/$soname" ] || fail "no $soname symlink"
-    # Only the public API leaves the shared library (libstdc++ may add its own unique symbols).
-    local extra
-    extra=$(nm -D --defined-only -C "$so" | cut -d' ' -f3- | grep '^noltcrypt::' |
-      grep -Ev '^noltcrypt::(Encrypt|Decrypt|operator<<)[[(]' || true)
-    [ -z "$extra" ] || fail "unexpected exported symbols: $extra"
   fi
 }
 
@@ -51,6 +44,7 @@ for kind in static shared; do
   if [ "$kind" = shared ]; then shared=ON tests=ON; fi
 
   step "$kind: build and install into $prefix"
+  # shellcheck disable=SC2086  # the extra flags are meant to split
   cmake -S "$src" -B "$work/build-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_SHARED_LIBS=$shared -DNOLTCRYPT_BUILD_TESTS=$tests ${NOLTCRYPT_CMAKE_FLAGS:-} >/dev/null
   cmake --build "$work/build-$kind" -j "$jobs"
@@ -59,6 +53,7 @@ for kind in static shared; do
   fi
   cmake --install "$work/build-$kind" --prefix "$prefix" >/dev/null
   check_installed_tree "$prefix" "$kind"
+  "$src/scripts/check-shipped.sh" "$prefix"
   if [ -e "$work/build-$kind/noltcrypt-demo" ] || [ -e "$work/build-$kind/demo/noltcrypt-demo" ]; then
     [ -x "$prefix/bin/noltcrypt-demo" ] || fail "noltcrypt-demo was built but not installed"
     NOLTCRYPT_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n') "$prefix/bin/noltcrypt-demo" |
@@ -72,16 +67,20 @@ for kind in static shared; do
   run_consumer "$work/consumer-cmake-$kind/consumer"
 
   step "$kind: pkg-config"
-  static_flag=
-  [ "$kind" = static ] && static_flag=--static
-  pc_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config $static_flag --cflags --libs noltcrypt)
-  echo "pkg-config $static_flag --cflags --libs noltcrypt: $pc_flags"
   pc_version=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --modversion noltcrypt)
   [ "$pc_version" = "$version" ] || fail "noltcrypt.pc says $pc_version, the header $version"
-  # shellcheck disable=SC2086  # the flags are meant to split
-  "$cxx" -std=c++20 -o "$work/consumer-pc-$kind" "$src/examples/consumer/main.cpp" $pc_flags \
-    -Wl,-rpath,"$prefix/$libdir"
-  run_consumer "$work/consumer-pc-$kind"
+  # The plain line must work for either kind alone; --static is the usual one for static.
+  pc_lines=("")
+  [ "$kind" = static ] && pc_lines+=(--static)
+  for pc_flag in "${pc_lines[@]}"; do
+    # shellcheck disable=SC2086  # no flag is an empty word, not ""
+    pc_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config $pc_flag --cflags --libs noltcrypt)
+    echo "pkg-config${pc_flag:+ $pc_flag} --cflags --libs noltcrypt: $pc_flags"
+    # shellcheck disable=SC2086  # the flags are meant to split
+    "$cxx" -std=c++20 -o "$work/consumer-pc-$kind" "$src/examples/consumer/main.cpp" $pc_flags \
+      -Wl,-rpath,"$prefix/$libdir"
+    run_consumer "$work/consumer-pc-$kind"
+  done
 done
 
 # A parent project that carries noltcrypt in its own tree. It must get noltcrypt::noltcrypt
@@ -106,7 +105,7 @@ target_link_libraries(consumer PRIVATE noltcrypt::noltcrypt)
 install(TARGETS consumer)
 CMAKE
   cmake -S "$parent" -B "$parent/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  if cmake --build "$parent/build" --target help | grep -E 'noltcrypt_tests|noltcrypt_large_tests'; then
+  if cmake --build "$parent/build" --target help | grep -E 'noltcrypt_[a-z_]*tests'; then
     fail "$how: noltcrypt's tests are built inside a parent project"
   fi
   cmake --build "$parent/build" -j "$jobs"

@@ -2,14 +2,14 @@
 # SPDX-License-Identifier: Apache-2.0
 # Checks that what a make target needs is on this machine. As root it installs what is
 # missing with apt-get; otherwise it prints the command to run and fails.
-# Usage: scripts/ensure-deps.sh GROUP...   (groups: build test bench fuzz package lint)
-set -euo pipefail
+# Usage: scripts/ensure-deps.sh GROUP...
+# Each make target names the groups it needs; a group is the lines of the table below that
+# carry its name. To add a package, add a line.
+set -euo pipefail -o noglob  # the table's patterns are for have_glob to expand
 
-missing=()
-want() { missing+=("$1"); }
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_file() { [ -e "$1" ]; }
 have_glob() { compgen -G "$1" >/dev/null; }
-
 cmake_ok() {
   have_cmd cmake || return 1
   local v
@@ -17,43 +17,42 @@ cmake_ok() {
   [ "$(printf '%s\n3.25\n' "$v" | sort -V | head -n1)" = "3.25" ]
 }
 
+# group    package              present when
+table='
+build      cmake                cmake_ok
+build      ninja-build          have_cmd ninja
+build      g++                  have_cmd g++
+build      libssl-dev           have_file /usr/include/openssl/evp.h
+test       libgtest-dev         have_file /usr/include/gtest/gtest.h
+test       nlohmann-json3-dev   have_file /usr/include/nlohmann/json.hpp
+test       strace               have_file /usr/bin/strace
+bench      libbenchmark-dev     have_file /usr/include/benchmark/benchmark.h
+bench      python3              have_cmd python3
+fuzz       clang                have_cmd clang++
+fuzz       libclang-rt-14-dev   have_glob /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
+package    dpkg-dev             have_cmd dpkg-shlibdeps
+package    pkg-config           have_cmd pkg-config
+package    file                 have_cmd file
+lint       git                  have_cmd git
+lint       clang-format-14      have_cmd clang-format-14
+lint       clang-tidy-14        have_cmd clang-tidy-14
+'
+# Why some lines are there: strace for the demo's one-write-per-line test; file because CPack
+# finds the ELF files for dpkg-shlibdeps with it.
+
+missing=()
 for group in "$@"; do
-  case "$group" in
-    build)
-      cmake_ok || want cmake
-      have_cmd ninja || want ninja-build
-      have_cmd c++ || have_cmd g++ || want g++
-      [ -e /usr/include/openssl/evp.h ] || want libssl-dev
-      ;;
-    test)
-      [ -e /usr/include/gtest/gtest.h ] || want libgtest-dev
-      [ -e /usr/include/nlohmann/json.hpp ] || want nlohmann-json3-dev
-      [ -x /usr/bin/strace ] || want strace  # the demo's one-write-per-line test
-      ;;
-    bench)
-      [ -e /usr/include/benchmark/benchmark.h ] || want libbenchmark-dev
-      have_cmd python3 || want python3
-      ;;
-    fuzz)
-      have_cmd clang++ || want clang
-      have_glob '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' || want libclang-rt-14-dev
-      ;;
-    package)
-      have_cmd dpkg-shlibdeps || want dpkg-dev
-      have_cmd pkg-config || want pkg-config
-      # CPack finds the ELF files for dpkg-shlibdeps with it.
-      have_cmd file || want file
-      ;;
-    lint)
-      have_cmd git || want git
-      have_cmd clang-format-14 || want clang-format-14
-      have_cmd clang-tidy-14 || want clang-tidy-14
-      ;;
-    *)
-      echo "ensure-deps: unknown group '$group'" >&2
-      exit 2
-      ;;
-  esac
+  known=false
+  while read -r g package check; do
+    [ "$g" = "$group" ] || continue
+    known=true
+    # shellcheck disable=SC2086  # the check is a command and its arguments
+    $check || missing+=("$package")
+  done <<<"$table"
+  if ! $known; then
+    echo "ensure-deps: unknown group '$group'" >&2
+    exit 2
+  fi
 done
 
 [ ${#missing[@]} -eq 0 ] && exit 0

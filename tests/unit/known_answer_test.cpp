@@ -3,10 +3,12 @@
 // exactly base64(nonce || ciphertext || tag) of the published values.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "noltcrypt/noltcrypt.hpp"
@@ -83,7 +85,15 @@ TEST(KnownAnswer, PublishedGcmTestCases) {
 TEST(KnownAnswer, Wycheproof) {
   const std::filesystem::path file =
       std::filesystem::path(NOLTCRYPT_WYCHEPROOF_DIR) / "aes_gcm_test.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is not here";
+  if (!std::filesystem::exists(file)) {
+    // A skip must not pass unseen where the vectors belong: beside them, or in CI.
+    const char* env = std::getenv("NOLTCRYPT_REQUIRE_WYCHEPROOF");
+    const std::string_view required = env != nullptr ? env : "";
+    if (std::filesystem::exists(file.parent_path()) || (!required.empty() && required != "0")) {
+      FAIL() << file << " is missing";
+    }
+    GTEST_SKIP() << file << " is not here";
+  }
   const auto doc = nlohmann::json::parse(std::ifstream(file));
   int valid = 0, invalid = 0;
   for (const auto& group : doc.at("testGroups")) {
