@@ -123,8 +123,7 @@ NOLTCRYPT_AVX512 std::size_t Avx512Encode(const std::uint8_t* in, std::size_t n,
   // The last whole groups through masks, which touch no byte outside the buffers.
   while (n - i >= 3) {
     const std::size_t groups = (n - i) / 3 < 16 ? (n - i) / 3 : 16;
-    const __m512i chars =
-        EncodeBlock(_mm512_maskz_loadu_epi8(LowBits(3 * groups), in + i), t);
+    const __m512i chars = EncodeBlock(_mm512_maskz_loadu_epi8(LowBits(3 * groups), in + i), t);
     _mm512_mask_storeu_epi8(out, LowBits(4 * groups), chars);
     i += 3 * groups;
     out += 4 * groups;
@@ -176,7 +175,8 @@ NOLTCRYPT_AVX512 std::size_t Avx512Decode(const char* in, std::size_t n,
   while (n - i >= 4) {
     const std::size_t groups = (n - i) / 4 < 16 ? (n - i) / 4 : 16;
     __m512i irregular = _mm512_setzero_si512();
-    const __m512i chars = _mm512_mask_loadu_epi8(_mm512_set1_epi8('A'), LowBits(4 * groups), in + i);
+    const __m512i chars =
+        _mm512_mask_loadu_epi8(_mm512_set1_epi8('A'), LowBits(4 * groups), in + i);
     const __m512i sextets = Sextets(chars, t, irregular);
     if (AnyIrregular(irregular)) break;
     _mm512_mask_storeu_epi8(out, LowBits(3 * groups), DecodeBlock(sextets, t));

@@ -11,8 +11,7 @@
 
 namespace noltcrypt::base64 {
 
-static_assert(std::endian::native == std::endian::little ||
-                  std::endian::native == std::endian::big,
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "mixed-endian hosts are not supported");
 
 [[nodiscard]] constexpr std::uint64_t ToBigEndian(std::uint64_t w) noexcept {
