@@ -3,10 +3,9 @@
 // bytes, and through Decoder the same errors at the same offsets, on every input.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -152,9 +151,14 @@ TEST(Base64KernelList, StartsWithScalarAndHoldsWhatTheCpuRuns) {
 #endif
     EXPECT_EQ(FindKernel(vector.name) != nullptr, expected) << vector.name;
   }
-  EXPECT_EQ(kernels.size(), 1 + static_cast<std::size_t>(std::count_if(
-                                    std::begin(kVectorKernels), std::end(kVectorKernels),
-                                    [](const VectorKernel& v) { return FindKernel(v.name); })));
+  // Nothing else, slowest first, so that the one in use is the fastest the CPU runs.
+  std::vector<std::string_view> listed;
+  std::vector<std::string_view> expected;
+  for (const Kernel* kernel : kernels.subspan(1)) listed.emplace_back(kernel->name);
+  for (const VectorKernel& vector : kVectorKernels) {
+    if (FindKernel(vector.name) != nullptr) expected.emplace_back(vector.name);
+  }
+  EXPECT_EQ(listed, expected);
   EXPECT_EQ(&ActiveKernel(), kernels.back());
 }
 
