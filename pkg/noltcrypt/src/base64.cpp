@@ -244,3 +244,53 @@ std::optional<std::size_t> FindError(std::string_view input) noexcept {
 }
 
 }  // namespace noltcrypt::base64
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace noltcrypt::base64 {
+namespace {
+
+// A pass over the whole input before decoding it, so it has to run near memory speed.
+std::size_t CountLineBreaks(const char* p, std::size_t n) noexcept {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i zero = _mm_setzero_si128();
+  while (n - i >= 16) {
+    // Byte lanes count up to 255 before they are summed.
+    const std::size_t blocks = std::min<std::size_t>((n - i) / 16, 255);
+    __m128i acc = zero;
+    for (std::size_t b = 0; b < blocks; ++b, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      acc = _mm_sub_epi8(acc, _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, zero);
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < n; ++i) count += IsLineBreak(p[i]) ? 1U : 0U;
+  return count;
+}
+
+}  // namespace
+
+std::size_t DecodedSize(std::string_view input) noexcept {
+  const std::size_t significant = input.size() - CountLineBreaks(input.data(), input.size());
+  std::size_t padding = 0;
+  for (std::size_t i = input.size(); i > 0 && padding < 2; --i) {
+    if (input[i - 1] == '=') {
+      ++padding;
+    } else if (!IsLineBreak(input[i - 1])) {
+      break;
+    }
+  }
+  const std::size_t size = MaxDecodedSize(significant);
+  return size >= padding ? size - padding : 0;
+}
+
+}  // namespace noltcrypt::base64
