@@ -268,12 +268,12 @@ Result<std::string> Seal(Keying& keying, const Nonce& nonce, std::string_view pl
     result.error = OutOfMemoryError();
     return result;
   }
+  const std::size_t textSize = SealedTextSize(plaintext.size());
   try {
-    Overwrite(result.value, SealedTextSize(plaintext.size()),
-              [&](char* out, std::size_t size) noexcept -> std::size_t {
-                failed = SealInto(ctx.get(), nonce, plaintext, buf.data(), out);
-                return failed == nullptr ? size : 0;
-              });
+    Overwrite(result.value, textSize, [&](char* out, std::size_t /*room*/) noexcept -> std::size_t {
+      failed = SealInto(ctx.get(), nonce, plaintext, buf.data(), out);
+      return failed == nullptr ? textSize : 0;
+    });
   } catch (...) {  // std::bad_alloc or std::length_error from the result string
     result.error = OutOfMemoryError();
     return result;
@@ -339,13 +339,13 @@ Result<std::string> Open(Keying& keying, std::string_view sealedText,
                                : decodedSize >= kOverhead ? decodedSize - kOverhead
                                                           : 0;
   Outcome outcome;
-  const auto decipher = [&](char* out, std::size_t size) noexcept -> std::size_t {
+  const auto decipher = [&](char* out, std::size_t /*room*/) noexcept -> std::size_t {
     std::size_t written = 0;
     std::size_t start = kNonceSize;
     for (;;) {
       const std::size_t feed = have - start - kTagSize;
       if (feed > 0) {
-        if (written + feed > size) {
+        if (written + feed > expected) {
           outcome.kind = Outcome::kOverrun;
           break;
         }
