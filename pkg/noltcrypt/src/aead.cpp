@@ -299,9 +299,10 @@ Result<std::string> Open(Keying& keying, std::string_view sealedText,
 
   // Decoded bytes: first the nonce, then windows of ciphertext. The last kTagSize bytes
   // decoded so far may be the tag, so they are held back until the input ends. A text that
-  // fits in one window is decoded in one go (the decoder needs 3 bytes of room to see its end).
-  const std::size_t decodedSize = base64::DecodedSize(sealedText);
-  const std::size_t bufSize = std::clamp(decodedSize, kOverhead, kWindow + kOverhead) + 3;
+  // fits in one window is decoded in one go (the decoder needs 3 bytes of room to see its
+  // end), and then its size is known without counting its line breaks.
+  const std::size_t bound = base64::MaxDecodedSize(sealedText.size());
+  const std::size_t bufSize = std::clamp(bound, kOverhead, kWindow + kOverhead) + 3;
   const Scratch buf(bufSize);
   if (!buf) {
     result.error = OutOfMemoryError();
@@ -335,9 +336,8 @@ Result<std::string> Open(Keying& keying, std::string_view sealedText,
   }
 
   // Sized once from the count of what is not a line break: exact for a valid text.
-  const std::size_t expected = decoder.done()             ? have - kOverhead
-                               : decodedSize >= kOverhead ? decodedSize - kOverhead
-                                                          : 0;
+  const std::size_t decodedSize = decoder.done() ? have : base64::DecodedSize(sealedText);
+  const std::size_t expected = decodedSize >= kOverhead ? decodedSize - kOverhead : 0;
   Outcome outcome;
   const auto decipher = [&](char* out, std::size_t /*room*/) noexcept -> std::size_t {
     std::size_t written = 0;
