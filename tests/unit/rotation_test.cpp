@@ -38,7 +38,8 @@ TEST(OpenWithAny, OpensWithTheKeyItWasSealedUnderAndNamesIt) {
   const std::vector<Sealer> sealers = ThreeSealers();
   for (const std::string& ad : {std::string(), std::string("tenant 7")}) {
     for (const std::string& text :
-         {std::string(), std::string("hello"), RandomText(40'000, 1), RandomText(1 << 20, 2)}) {
+         {std::string(), std::string("hello"), RandomText(16, 5), RandomText(29, 6),
+          RandomText(40'000, 1), RandomText(1 << 20, 2)}) {
       for (std::size_t i = 0; i < sealers.size(); ++i) {
         SCOPED_TRACE(testing::Message()
                      << "key " << i << ", text " << text.size() << ", ad " << ad.size());

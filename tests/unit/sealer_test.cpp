@@ -142,6 +142,8 @@ TEST(Sealer, RoundTripsEveryWayWithAndWithoutAssociatedData) {
   const std::string texts[] = {"",
                                "x",
                                "hello, world!",
+                               RandomText(16, 12),  // short strings that grow past their own buffer
+                               RandomText(29, 13),
                                RandomText(w - 1, 1),
                                RandomText(w, 2),
                                RandomText(w + 1, 3),

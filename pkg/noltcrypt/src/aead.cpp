@@ -268,12 +268,12 @@ Result<std::string> Seal(Keying& keying, const Nonce& nonce, std::string_view pl
     result.error = OutOfMemoryError();
     return result;
   }
+  const std::size_t textSize = SealedTextSize(plaintext.size());
   try {
-    Overwrite(result.value, SealedTextSize(plaintext.size()),
-              [&](char* out, std::size_t size) noexcept -> std::size_t {
-                failed = SealInto(ctx.get(), nonce, plaintext, buf.data(), out);
-                return failed == nullptr ? size : 0;
-              });
+    Overwrite(result.value, textSize, [&](char* out, std::size_t /*room*/) noexcept -> std::size_t {
+      failed = SealInto(ctx.get(), nonce, plaintext, buf.data(), out);
+      return failed == nullptr ? textSize : 0;
+    });
   } catch (...) {  // std::bad_alloc or std::length_error from the result string
     result.error = OutOfMemoryError();
     return result;
@@ -285,67 +285,63 @@ Result<std::string> Seal(Keying& keying, const Nonce& nonce, std::string_view pl
   return result;
 }
 
-Result<std::string> Open(Keying& keying, std::string_view sealedText,
-                         std::string_view associatedData) noexcept {
-  // One named result, returned from every path, so the plaintext is never copied or moved
-  // (a short one would leave its bytes behind in a dead frame).
-  Result<std::string> result;
-  if (!ValidKeySize(keying.KeySize())) {
-    // Text that is not base64 says so even when the key is bad too.
-    const auto offset = base64::FindError(sealedText);
-    result.error = offset ? Base64Error(*offset) : KeySizeError(keying.KeySize());
-    return result;
-  }
+namespace {
 
+// The part of Open that holds the scratch window, in a frame of its own, so that the
+// search for a base64 error (FindError, with a buffer of its own) never stacks on top of it.
+// Sets result.error for failures found on the way; returns how the deciphering ended.
+[[gnu::noinline]] Outcome OpenWindows(Result<std::string>& result, Keying& keying,
+                                      std::string_view sealedText,
+                                      std::string_view associatedData) noexcept {
   // Decoded bytes: first the nonce, then windows of ciphertext. The last kTagSize bytes
   // decoded so far may be the tag, so they are held back until the input ends. A text that
-  // fits in one window is decoded in one go (the decoder needs 3 bytes of room to see its end).
-  const std::size_t decodedSize = base64::DecodedSize(sealedText);
-  const std::size_t bufSize = std::clamp(decodedSize, kOverhead, kWindow + kOverhead) + 3;
+  // fits in one window is decoded in one go (the decoder needs 3 bytes of room to see its
+  // end), and then its size is known without counting its line breaks.
+  const std::size_t bound = base64::MaxDecodedSize(sealedText.size());
+  const std::size_t bufSize = std::clamp(bound, kOverhead, kWindow + kOverhead) + 3;
   const Scratch buf(bufSize);
   if (!buf) {
     result.error = OutOfMemoryError();
-    return result;
+    return {};
   }
   base64::Decoder decoder(sealedText);
   std::size_t have = decoder.Decode({buf.data(), bufSize});
   if (decoder.failed()) {
     result.error = Base64Error(decoder.error_offset());
-    return result;
+    return {};
   }
   if (decoder.done() && have < kNonceSize) {
     result.error = TooShortError();
-    return result;
+    return {};
   }
   if (decoder.done() && have < kOverhead) {
     result.error = AuthenticationError();
-    return result;
+    return {};
   }
 
   const char* failed = nullptr;
   Lease ctx(keying, keying.Arm(buf.data(), Direction::kOpen, failed));
   if (!ctx) {
     result.error = OpenSslError(failed);
-    return result;
+    return {};
   }
   if (!AddAssociatedData(ctx.get(), associatedData)) {
     ctx.Spoil();
     result.error = OpenSslError("EVP_DecryptUpdate");
-    return result;
+    return {};
   }
 
   // Sized once from the count of what is not a line break: exact for a valid text.
-  const std::size_t expected = decoder.done()             ? have - kOverhead
-                               : decodedSize >= kOverhead ? decodedSize - kOverhead
-                                                          : 0;
+  const std::size_t decodedSize = decoder.done() ? have : base64::DecodedSize(sealedText);
+  const std::size_t expected = decodedSize >= kOverhead ? decodedSize - kOverhead : 0;
   Outcome outcome;
-  const auto decipher = [&](char* out, std::size_t size) noexcept -> std::size_t {
+  const auto decipher = [&](char* out, std::size_t /*room*/) noexcept -> std::size_t {
     std::size_t written = 0;
     std::size_t start = kNonceSize;
     for (;;) {
       const std::size_t feed = have - start - kTagSize;
       if (feed > 0) {
-        if (written + feed > size) {
+        if (written + feed > expected) {
           outcome.kind = Outcome::kOverrun;
           break;
         }
@@ -383,10 +379,28 @@ Result<std::string> Open(Keying& keying, std::string_view sealedText,
     Overwrite(result.value, expected, decipher);
   } catch (...) {  // std::bad_alloc or std::length_error from the result string
     result.error = OutOfMemoryError();
-    return result;
+    return {};
   }
   if (outcome.kind == Outcome::kOpenSsl) ctx.Spoil();
-  result.error = Checked(sealedText, outcome);
+  return outcome;
+}
+
+}  // namespace
+
+Result<std::string> Open(Keying& keying, std::string_view sealedText,
+                         std::string_view associatedData) noexcept {
+  // One named result, returned from every path, so the plaintext is never copied or moved
+  // (a short one would leave its bytes behind in a dead frame).
+  Result<std::string> result;
+  if (!ValidKeySize(keying.KeySize())) {
+    // Text that is not base64 says so even when the key is bad too.
+    const auto offset = base64::FindError(sealedText);
+    result.error = offset ? Base64Error(*offset) : KeySizeError(keying.KeySize());
+    return result;
+  }
+
+  const Outcome outcome = OpenWindows(result, keying, sealedText, associatedData);
+  if (!result.error) result.error = Checked(sealedText, outcome);
   return result;
 }
 

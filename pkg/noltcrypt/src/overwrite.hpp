@@ -10,8 +10,10 @@
 
 namespace noltcrypt {
 
-// Makes `s` `n` characters long and lets `op(char* data, std::size_t n)` write them; `op`
-// returns how many it kept (0 on failure) and must not throw. Throws what allocation throws.
+// Makes room for `n` characters in `s` and lets `op(char* data, std::size_t room)` write
+// them; `op` returns how many it kept (at most n; 0 on failure) and must not throw. `room`
+// is not to be trusted: libstdc++ 12 passes the new capacity there when it grows a short
+// string (16 to 29 characters get 30). Throws what allocation throws.
 template <typename Op>
 void Overwrite(std::string& s, std::size_t n, Op&& op) {
 #if defined(__cpp_lib_string_resize_and_overwrite)

@@ -213,7 +213,8 @@ Result<Opened> SealerAccess::OpenWithAny(std::span<const Sealer> sealers,
   aead::Decoded decoded;
   if ((result.error = aead::DecodeSealed(sealedText, decoded))) return result;
   const std::span<const std::uint8_t> sealed(decoded.bytes.get(), decoded.size);
-  const auto tryEach = [&](char* out, std::size_t size) noexcept -> std::size_t {
+  const std::size_t size = decoded.size - kOverhead;
+  const auto tryEach = [&](char* out, std::size_t /*room*/) noexcept -> std::size_t {
     for (std::size_t i = 0; i < sealers.size(); ++i) {
       SealerAccess keying(sealers[i]);
       result.error = aead::OpenDecoded(keying, sealed, associatedData, out);
@@ -226,7 +227,7 @@ Result<Opened> SealerAccess::OpenWithAny(std::span<const Sealer> sealers,
     return 0;
   };
   try {
-    Overwrite(result.value.text, decoded.size - kOverhead, tryEach);
+    Overwrite(result.value.text, size, tryEach);
   } catch (...) {  // std::bad_alloc or std::length_error from the result string
     result.error = aead::OutOfMemoryError();
   }

@@ -12,7 +12,7 @@
 // They never throw: every failure, running out of memory included, comes back as an Error.
 // Memory: a call allocates its result once, at its final size (Decrypt counts what is not a
 // line break first), plus at most one window of 16 KiB by default; OpenWithAny also holds
-// the decoded text. No call puts more than about 2 KiB of its own on the stack.
+// the decoded text. No call puts more than about 4 KiB of its own on the stack.
 #ifndef NOLTCRYPT_NOLTCRYPT_HPP
 #define NOLTCRYPT_NOLTCRYPT_HPP
 
