@@ -314,6 +314,21 @@ TEST(CliRoundTrip, OpensWhatItSealedByteForByte) {
   }
 }
 
+// Short texts live inside the string object itself, longer ones on the heap: every length
+// across that border and the first blocks of the cipher.
+TEST(CliRoundTrip, EveryShortLength) {
+  for (std::size_t n = 0; n <= 48; ++n) {
+    SCOPED_TRACE(testing::Message() << n << " bytes");
+    const std::string input = Pattern(n);
+    const Outcome sealed = Seal(input, kKey256);
+    ExpectSuccess(sealed);
+    const Outcome opened = Open(sealed.out, kKey256);
+    ExpectSuccess(opened);
+    EXPECT_EQ(opened.out.size(), n);
+    EXPECT_TRUE(opened.out == input);
+  }
+}
+
 TEST(CliSeal, WritesOneLineOrLinesOfTheAskedWidth) {
   const std::string input = AllByteValues();
   const std::size_t size = SealedTextSize(input.size());
