@@ -188,6 +188,13 @@ int Reseal(const Options& options) {
   return WriteSealed(sealed.value, options.wrap) ? 0 : kFailed;
 }
 
+// The help of the command being parsed, ending in a line feed.
+std::string HelpText(const CLI::App& app) {
+  std::string text = app.help();
+  if (!text.ends_with('\n')) text += '\n';
+  return text;
+}
+
 int Run(int argc, char** argv) {
   CLI::App app("Seals texts with AES-GCM into one line of base64, and opens them again.",
                "noltcrypt");
@@ -196,8 +203,8 @@ int Run(int argc, char** argv) {
   app.require_subcommand(0, 1);
   app.footer(
       "The key is hexadecimal text (32, 48 or 64 digits) in NOLTCRYPT_KEY or in a key file\n"
-      "(--key-file), never an argument. Exit status: 0 success, 1 a failed seal or open,\n"
-      "2 wrong usage or a missing or malformed key.");
+      "(--key-file), never an argument. Exit status: 0 success, 1 a failed seal, open, read\n"
+      "or write, 2 wrong usage or a missing or malformed key.");
 
   std::size_t size = kKeySize256;
   CLI::App* keygen = app.add_subcommand("keygen", "Print a new random key as hexadecimal");
@@ -236,17 +243,18 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    return WriteOutput(app.help()) ? 0 : kFailed;
+    return WriteOutput(HelpText(app)) ? 0 : kFailed;
   } catch (const CLI::CallForVersion& version) {
     return WriteOutput(std::string(version.what()) + "\n") ? 0 : kFailed;
   } catch (const CLI::ParseError& error) {
-    (void)WriteAll(STDERR_FILENO, std::string("noltcrypt: ") + error.what() + "\n" + app.help());
+    (void)WriteAll(STDERR_FILENO, std::string("noltcrypt: ") + error.what() + "\n" + HelpText(app));
     return kUsage;
   }
 
   if (app.get_subcommands().empty()) {
-    (void)WriteAll(STDERR_FILENO,
-                   "noltcrypt: a command is required: keygen, seal, open or reseal\n" + app.help());
+    (void)WriteAll(
+        STDERR_FILENO,
+        "noltcrypt: a command is required: keygen, seal, open or reseal\n" + HelpText(app));
     return kUsage;
   }
   if (keygen->parsed()) return Keygen(size);

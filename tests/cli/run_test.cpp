@@ -519,6 +519,7 @@ TEST(CliUsage, WrongUsageFailsWithStatusTwoAndTheUsage) {
     EXPECT_TRUE(firstLine.starts_with("noltcrypt: ")) << outcome.err;
     EXPECT_NE(firstLine.find(c.what), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.err.find("Usage: noltcrypt"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with(".\n")) << outcome.err;
   }
 }
 
@@ -543,6 +544,7 @@ TEST(CliUsage, HelpAndVersionGoToStandardOutput) {
     SCOPED_TRACE(c.args.front());
     const Outcome outcome = RunCli({c.args, {}, ""});
     ExpectSuccess(outcome);
+    EXPECT_TRUE(outcome.out.ends_with(".\n")) << outcome.out;
     for (const std::string& mention : c.mentions) {
       EXPECT_NE(outcome.out.find(mention), std::string::npos) << mention << "\n" << outcome.out;
     }
