@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -28,6 +29,12 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr const char* kKeyVariable = "NOLTCRYPT_KEY";
+
+// Wipes `text` and gives its memory back: what follows may need the room.
+void Discard(std::string& text) noexcept {
+  Wipe(text);
+  std::string().swap(text);
+}
 
 void Say(const std::string& what, const std::string& why) {
   // Nothing more to do if standard error is gone too; the exit status still tells.
@@ -96,19 +103,29 @@ bool WriteOutput(std::string_view text) {
 }
 
 // The sealed text in lines of `wrap` characters (0: one line), each ending in a line feed.
+// Written in pieces of about 64 KiB rather than from one copy of the whole text: a short text
+// still goes out in one write, and a long one does not take its size again in memory.
 bool WriteSealed(std::string_view sealed, std::size_t wrap) {
-  if (wrap == 0 || wrap >= sealed.size()) {
-    std::string line(sealed);
-    line += '\n';
-    return WriteOutput(line);
+  constexpr std::size_t kPiece = std::size_t{64} * 1024;
+  if (wrap == 0) wrap = sealed.size();
+  std::string piece;
+  piece.reserve(std::min(sealed.size(), kPiece) + 1);
+  std::size_t column = 0;
+  while (!sealed.empty()) {
+    const std::size_t take = std::min({wrap - column, sealed.size(), kPiece - piece.size()});
+    piece.append(sealed.substr(0, take));
+    sealed.remove_prefix(take);
+    column += take;
+    if (column == wrap || sealed.empty()) {
+      piece += '\n';
+      column = 0;
+    }
+    if (piece.size() >= kPiece || sealed.empty()) {
+      if (!WriteOutput(piece)) return false;
+      piece.clear();
+    }
   }
-  std::string lines;
-  lines.reserve(sealed.size() + sealed.size() / wrap + 1);
-  for (std::size_t at = 0; at < sealed.size(); at += wrap) {
-    lines.append(sealed.substr(at, wrap));
-    lines += '\n';
-  }
-  return WriteOutput(lines);
+  return true;
 }
 
 // Line breaks besides the text: a sealed text wrapped at one character with "\r\n" is three
@@ -142,7 +159,7 @@ int Seal(const Options& options) {
   std::string plaintext;
   if (!ReadInput(kMaxPlaintextSize, plaintext)) return kFailed;
   const Result<std::string> sealed = keys.front().Seal(plaintext, options.associatedData);
-  Wipe(plaintext);
+  Discard(plaintext);
   if (sealed.error) {
     Say("sealing", sealed.error.message());
     return kFailed;
@@ -180,7 +197,7 @@ int Reseal(const Options& options) {
   int status = OpenInput(options, keys, plaintext);
   if (status != 0) return status;
   const Result<std::string> sealed = keys.front().Seal(plaintext, options.associatedData);
-  Wipe(plaintext);
+  Discard(plaintext);
   if (sealed.error) {
     Say("sealing", sealed.error.message());
     return kFailed;

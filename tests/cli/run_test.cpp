@@ -329,38 +329,40 @@ TEST(CliRoundTrip, EveryShortLength) {
   }
 }
 
+// A short text and one long enough to go out in several writes.
 TEST(CliSeal, WritesOneLineOrLinesOfTheAskedWidth) {
-  const std::string input = AllByteValues();
-  const std::size_t size = SealedTextSize(input.size());
-  for (const std::size_t wrap : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{76},
-                                 size - 1, size, size + 1}) {
-    SCOPED_TRACE(testing::Message() << "wrap " << wrap);
-    std::vector<std::string> args;
-    if (wrap != 0) args = {"--wrap", std::to_string(wrap)};
-    args.emplace_back("--associated-data=row 7");
-    const Outcome outcome = Seal(input, kKey256, args);
-    ExpectSuccess(outcome);
-    // Every line but the last is `wrap` long; all end in a line feed.
-    std::string joined;
-    std::size_t at = 0;
-    while (at < outcome.out.size()) {
-      const std::size_t end = outcome.out.find('\n', at);
-      ASSERT_NE(end, std::string::npos) << "the last line has no line feed";
-      const std::size_t width = end - at;
-      if (end + 1 < outcome.out.size()) {
-        EXPECT_EQ(width, wrap);
+  for (const std::string& input : {AllByteValues(), Pattern(100000)}) {
+    const std::size_t size = SealedTextSize(input.size());
+    for (const std::size_t wrap : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{76},
+                                   size - 1, size, size + 1}) {
+      SCOPED_TRACE(testing::Message() << input.size() << " bytes, wrap " << wrap);
+      std::vector<std::string> args;
+      if (wrap != 0) args = {"--wrap", std::to_string(wrap)};
+      args.emplace_back("--associated-data=row 7");
+      const Outcome outcome = Seal(input, kKey256, args);
+      ExpectSuccess(outcome);
+      // Every line but the last is `wrap` long; all end in a line feed.
+      std::string joined;
+      std::size_t at = 0;
+      while (at < outcome.out.size()) {
+        const std::size_t end = outcome.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the last line has no line feed";
+        const std::size_t width = end - at;
+        if (end + 1 < outcome.out.size()) {
+          EXPECT_EQ(width, wrap);
+        }
+        if (wrap != 0) {
+          EXPECT_LE(width, wrap);
+        }
+        joined += outcome.out.substr(at, width);
+        at = end + 1;
       }
-      if (wrap != 0) {
-        EXPECT_LE(width, wrap);
-      }
-      joined += outcome.out.substr(at, width);
-      at = end + 1;
+      EXPECT_EQ(joined.size(), size);
+      // The library opens it, wrapped as it is.
+      const auto opened = Decrypt(outcome.out, test::FromHex(kKey256), "row 7");
+      EXPECT_FALSE(opened.error) << opened.error.message();
+      EXPECT_TRUE(opened.value == input);
     }
-    EXPECT_EQ(joined.size(), size);
-    // The library opens it, wrapped as it is.
-    const auto opened = Decrypt(outcome.out, test::FromHex(kKey256), "row 7");
-    EXPECT_FALSE(opened.error) << opened.error.message();
-    EXPECT_TRUE(opened.value == input);
   }
 }
 
