@@ -26,6 +26,13 @@
 #define NOLTCRYPT_TSAN 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define NOLTCRYPT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NOLTCRYPT_ASAN 1
+#endif
+#endif
 
 namespace noltcrypt {
 namespace {
@@ -158,6 +165,11 @@ bool RoundTrip(const Sealer& sealer, const std::string& text) {
 // Other threads hold pool slots at the moment of fork; in the child those threads do not
 // exist, and their slots must not be waited for.
 TEST(SealerThreads, ForkedChildrenSealAndOpenWhileParentThreadsWereMidCall) {
+#ifdef NOLTCRYPT_ASAN
+  // Seen here: 2 to 4 children in 200 hang inside the sanitizer's own malloc, whose lock a
+  // parent thread held at the fork, whatever the child then calls.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with other threads running";
+#endif
   constexpr int kWorkers = 6;
   constexpr int kForks = 200;
   const Sealer sealer = Sealer::New(MakeKey(kKeySize256)).value;
