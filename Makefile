@@ -14,7 +14,7 @@ endif
 all: build
 
 build:
-	@scripts/ensure-deps.sh build test
+	@scripts/ensure-deps.sh build cli test
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release
 
@@ -25,13 +25,13 @@ test: build
 	@$(MAKE) --no-print-directory test-tsan
 
 test-asan:
-	@scripts/ensure-deps.sh build test fuzz
+	@scripts/ensure-deps.sh build cli test fuzz
 	cmake --preset asan $(CMAKE_FLAGS)
 	cmake --build --preset asan
 	ctest --preset asan
 
 test-tsan:
-	@scripts/ensure-deps.sh build test fuzz
+	@scripts/ensure-deps.sh build cli test fuzz
 	cmake --preset tsan $(CMAKE_FLAGS)
 	cmake --build --preset tsan
 	ctest --preset tsan
@@ -78,7 +78,7 @@ run:
 # Installs static and shared builds into temporary prefixes and builds examples/consumer
 # against them (CMake package, pkg-config), and as an add_subdirectory/FetchContent subproject.
 check-install:
-	@scripts/ensure-deps.sh build test package
+	@scripts/ensure-deps.sh build cli test package
 	NOLTCRYPT_CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/check-consumers.sh
 
 # What check-install checks of each installed tree, on its own: static and shared builds of
@@ -90,7 +90,7 @@ check-shipped:
 
 # The Debian package, in build-package/.
 package:
-	@scripts/ensure-deps.sh build package
+	@scripts/ensure-deps.sh build cli package
 	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DNOLTCRYPT_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-package
@@ -101,7 +101,7 @@ check-package: package
 	scripts/check-package.sh build-package
 
 lint:
-	@scripts/ensure-deps.sh build test lint
+	@scripts/ensure-deps.sh build cli test lint
 	cmake --preset release $(CMAKE_FLAGS) >/dev/null
 	scripts/lint.sh build
 

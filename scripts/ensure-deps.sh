@@ -23,6 +23,7 @@ build      cmake                cmake_ok
 build      ninja-build          have_cmd ninja
 build      g++                  have_cmd g++
 build      libssl-dev           have_file /usr/include/openssl/evp.h
+cli        libcli11-dev         have_file /usr/include/CLI/CLI.hpp
 test       libgtest-dev         have_file /usr/include/gtest/gtest.h
 test       nlohmann-json3-dev   have_file /usr/include/nlohmann/json.hpp
 test       strace               have_file /usr/bin/strace

@@ -14,22 +14,20 @@ namespace noltcrypt {
 template <typename T>
 struct SslDeleter;
 
-template <typename T, void (*Free)(T*)>
-struct FreeWith {
-  void operator()(T* p) const noexcept { Free(p); }
+// Some free functions return a status (OSSL_PROVIDER_unload): it is of no use here.
+template <typename T, auto Free>
+struct SslFree {
+  void operator()(T* p) const noexcept { (void)Free(p); }
 };
 
-// OSSL_PROVIDER_unload returns int; the wrapper gives it the deleter's shape.
-inline void UnloadProvider(OSSL_PROVIDER* p) noexcept { (void)OSSL_PROVIDER_unload(p); }
-
 template <>
-struct SslDeleter<EVP_CIPHER> : FreeWith<EVP_CIPHER, EVP_CIPHER_free> {};
+struct SslDeleter<EVP_CIPHER> : SslFree<EVP_CIPHER, &EVP_CIPHER_free> {};
 template <>
-struct SslDeleter<EVP_CIPHER_CTX> : FreeWith<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> {};
+struct SslDeleter<EVP_CIPHER_CTX> : SslFree<EVP_CIPHER_CTX, &EVP_CIPHER_CTX_free> {};
 template <>
-struct SslDeleter<OSSL_LIB_CTX> : FreeWith<OSSL_LIB_CTX, OSSL_LIB_CTX_free> {};
+struct SslDeleter<OSSL_LIB_CTX> : SslFree<OSSL_LIB_CTX, &OSSL_LIB_CTX_free> {};
 template <>
-struct SslDeleter<OSSL_PROVIDER> : FreeWith<OSSL_PROVIDER, UnloadProvider> {};
+struct SslDeleter<OSSL_PROVIDER> : SslFree<OSSL_PROVIDER, &OSSL_PROVIDER_unload> {};
 
 template <typename T>
 using SslUniquePtr = std::unique_ptr<T, SslDeleter<T>>;
