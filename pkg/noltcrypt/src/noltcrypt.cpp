@@ -13,6 +13,7 @@
 
 #include "base64.hpp"
 #include "ciphers.hpp"
+#include "lifecycle.hpp"
 #include "random.hpp"
 #include "ssl_ptr.hpp"
 #include "testing.hpp"
@@ -235,11 +236,13 @@ std::ostream& operator<<(std::ostream& os, const Error& error) { return os << er
 
 Result<std::string> Encrypt(std::string_view plaintext,
                             std::span<const std::uint8_t> key) noexcept {
+  if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
   return Seal(plaintext, key, random::Fill);
 }
 
 Result<std::string> Decrypt(std::string_view ciphertext,
                             std::span<const std::uint8_t> key) noexcept {
+  if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
   return Open(ciphertext, key);
 }
 

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+// Forking while other threads are in the middle of the library: no child may inherit a
+// lock held, and no child may reuse a generator state that a parent thread still owns.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "noltcrypt/noltcrypt.hpp"
+#include "sealed_nonces.hpp"
+#include "test_util.hpp"
+
+namespace noltcrypt {
+namespace {
+
+using test::Nonce;
+using test::NonceOf;
+
+// Seals and opens `rounds` texts, recording the nonces; false on any failure.
+bool SealAndOpen(std::vector<Nonce>& nonces, int rounds) {
+  static const std::vector<std::uint8_t> key = test::MakeKey(kKeySize128, 7);
+  bool ok = true;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string text = "round " + std::to_string(i);
+    auto [sealed, err] = Encrypt(text, key);
+    if (err) {
+      ok = false;
+      continue;
+    }
+    nonces.push_back(NonceOf(sealed));
+    ok = ok && Decrypt(sealed, key).value == text;
+  }
+  return ok;
+}
+
+TEST(Fork, ChildrenOfABusyProcessSealAndOpenOnEveryThread) {
+  constexpr int kForks = 2000 / test::kSlowdown;
+  constexpr int kChurners = 6;
+  std::atomic<bool> stop{false};
+  std::atomic<int> churnFailures{0};
+  std::vector<std::vector<Nonce>> churned(kChurners);
+  std::vector<Nonce> fromChildren;
+  int hung = 0, failed = 0;
+  {
+    // Threads that keep starting and ending threads, so that some thread is always taking
+    // or handing back its per-thread state when the fork comes.
+    std::vector<std::jthread> churners;
+    for (int c = 0; c < kChurners; ++c) {
+      churners.emplace_back([&, c] {
+        auto& mine = churned[static_cast<std::size_t>(c)];
+        while (!stop) {
+          std::vector<Nonce> local;
+          bool ok = false;
+          std::thread([&] { ok = SealAndOpen(local, 2); }).join();
+          if (!ok) ++churnFailures;
+          mine.insert(mine.end(), local.begin(), local.end());
+        }
+      });
+    }
+    for (int i = 0; i < kForks; ++i) {
+      auto child = test::InChild(
+          [](std::vector<Nonce>& nonces) {
+            bool ok = SealAndOpen(nonces, 1);
+            std::vector<Nonce> fromThread;
+            std::thread([&] { ok = SealAndOpen(fromThread, 1) && ok; }).join();
+            nonces.insert(nonces.end(), fromThread.begin(), fromThread.end());
+            return ok;
+          },
+          std::chrono::seconds(1));
+      hung += child.hung;
+      failed += !child.hung && !child.ok;
+      fromChildren.insert(fromChildren.end(), child.nonces.begin(), child.nonces.end());
+    }
+    stop = true;
+  }
+  EXPECT_EQ(hung, 0) << "of " << kForks << " children";
+  EXPECT_EQ(failed, 0) << "of " << kForks << " children";
+  EXPECT_EQ(churnFailures.load(), 0);
+
+  std::vector<Nonce> all = fromChildren;
+  for (const auto& v : churned) all.insert(all.end(), v.begin(), v.end());
+  const auto census = test::Census(std::move(all));
+  EXPECT_GE(fromChildren.size(), std::size_t{2} * (kForks - hung - failed));
+  EXPECT_EQ(census.repeats, 0u);
+  EXPECT_EQ(census.allZero, 0u);
+}
+
+}  // namespace
+}  // namespace noltcrypt
