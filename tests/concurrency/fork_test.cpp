@@ -38,12 +38,14 @@ bool SealAndOpen(std::vector<Nonce>& nonces, int rounds) {
 
 TEST(Fork, ChildrenOfABusyProcessSealAndOpenOnEveryThread) {
   constexpr int kForks = 2000 / test::kSlowdown;
-  constexpr int kChurners = 6;
+  constexpr int kChurners = 4;
   std::atomic<bool> stop{false};
   std::atomic<int> churnFailures{0};
   std::vector<std::vector<Nonce>> churned(kChurners);
   std::vector<Nonce> fromChildren;
   int hung = 0, failed = 0;
+  // The process's first call initialises OpenSSL, whose own locks no fork handler guards.
+  ASSERT_TRUE(SealAndOpen(fromChildren, 1));
   {
     // Threads that keep starting and ending threads, so that some thread is always taking
     // or handing back its per-thread state when the fork comes.

@@ -35,16 +35,21 @@ int IndexOf(std::size_t keySize) noexcept {
 // every other case each call gets what the default context's own fetch gives now, so the
 // system's configuration always decides.
 //
-// Without locks or once-flags, so that a fork can never leave one held: each object is
-// made by whichever threads get there first, and one atomic exchange picks the one that is
-// kept. Kept objects are never freed, so a thread still sealing while the process exits
-// finds them in place.
+// Without locks or once-flags, so that a fork can never leave one of ours held. The first
+// ciphers are made by whichever threads get there first, and one atomic exchange picks the
+// one that is kept. A private context and its ciphers are made by the one thread that
+// claims them, while the others use the first ciphers meanwhile: so no thread ever waits
+// for OpenSSL's locks inside a private context that another thread is filling, which in a
+// forked child could be a thread that no longer exists. Kept objects are never freed, so a
+// thread still sealing while the process exits finds them in place.
 enum class Striping : int { kUnknown, kOn, kOff };
 
 constexpr std::size_t kSlots = 15;
 
 struct Slot {
+  std::atomic<bool> libClaimed{false};
   std::atomic<OSSL_LIB_CTX*> lib{nullptr};
+  std::array<std::atomic<bool>, kNames.size()> cipherClaimed{};
   std::array<std::atomic<EVP_CIPHER*>, kNames.size()> ciphers{};
 };
 
@@ -91,20 +96,29 @@ const EVP_CIPHER* Followed(std::size_t index) noexcept {
   return now;
 }
 
-OSSL_LIB_CTX* SlotContext(Slot& slot) noexcept {
-  OSSL_LIB_CTX* lib = slot.lib.load(std::memory_order_acquire);
-  if (lib != nullptr) return lib;
-  OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
-  if (made == nullptr) return nullptr;
-  OSSL_PROVIDER* prov = OSSL_PROVIDER_load(made, kDefaultProvider);
-  if (prov == nullptr) {
-    OSSL_LIB_CTX_free(made);
+// Whoever wins `claim` runs `make` and publishes its result in `cell`; everyone else gets
+// nullptr until then. A failed `make` gives the claim up for a later call to try again.
+template <typename T, typename Make>
+T* Claimed(std::atomic<bool>& claim, std::atomic<T*>& cell, Make make) noexcept {
+  T* kept = cell.load(std::memory_order_acquire);
+  if (kept != nullptr || claim.exchange(true, std::memory_order_acquire)) return kept;
+  T* made = make();
+  if (made == nullptr) {
+    claim.store(false, std::memory_order_release);
     return nullptr;
   }
+  cell.store(made, std::memory_order_release);
+  return made;
+}
+
+OSSL_LIB_CTX* MakeSlotContext() noexcept {
+  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+  if (lib == nullptr) return nullptr;
   // The provider stays loaded for as long as the context lives, which is for good.
-  if (slot.lib.compare_exchange_strong(lib, made, std::memory_order_acq_rel)) return made;
-  OSSL_PROVIDER_unload(prov);
-  OSSL_LIB_CTX_free(made);
+  if (OSSL_PROVIDER_load(lib, kDefaultProvider) == nullptr) {
+    OSSL_LIB_CTX_free(lib);
+    return nullptr;
+  }
   return lib;
 }
 
@@ -127,9 +141,11 @@ const EVP_CIPHER* Get(std::size_t index) noexcept {
   const EVP_CIPHER* first = Kept(r.first[index], nullptr, index, nullptr);
   if (tSlot == 0 || first == nullptr) return first;
   Slot& slot = r.slots[static_cast<std::size_t>(tSlot - 1)];
-  OSSL_LIB_CTX* lib = SlotContext(slot);
+  OSSL_LIB_CTX* lib = Claimed(slot.libClaimed, slot.lib, MakeSlotContext);
   if (lib == nullptr) return first;
-  const EVP_CIPHER* own = Kept(slot.ciphers[index], lib, index, "provider=default");
+  const EVP_CIPHER* own = Claimed(slot.cipherClaimed[index], slot.ciphers[index], [lib, index] {
+    return EVP_CIPHER_fetch(lib, kNames[index], "provider=default");
+  });
   return own != nullptr ? own : first;
 }
 
