@@ -13,6 +13,12 @@
 #include "sealed_nonces.hpp"
 #include "test_util.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || NOLTCRYPT_TEST_HAS_FEATURE(address_sanitizer)
+// Each fork copies the page tables of the whole heap, and these tests fork thousands of
+// times: a smaller quarantine than the default 256 MiB keeps that affordable.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace noltcrypt {
 namespace {
 
@@ -44,6 +50,7 @@ TEST(Fork, ChildrenOfABusyProcessSealAndOpenOnEveryThread) {
   std::vector<std::vector<Nonce>> churned(kChurners);
   std::vector<Nonce> fromChildren;
   int hung = 0, failed = 0;
+  test::ForkGate gate;
   // The process's first call initialises OpenSSL, whose own locks no fork handler guards.
   ASSERT_TRUE(SealAndOpen(fromChildren, 1));
   {
@@ -54,11 +61,15 @@ TEST(Fork, ChildrenOfABusyProcessSealAndOpenOnEveryThread) {
       churners.emplace_back([&, c] {
         auto& mine = churned[static_cast<std::size_t>(c)];
         while (!stop) {
-          std::vector<Nonce> local;
-          bool ok = false;
-          std::thread([&] { ok = SealAndOpen(local, 2); }).join();
-          if (!ok) ++churnFailures;
-          mine.insert(mine.end(), local.begin(), local.end());
+          gate.Enter();
+          {
+            std::vector<Nonce> local;
+            bool ok = false;
+            std::thread([&] { ok = SealAndOpen(local, 2); }).join();
+            if (!ok) ++churnFailures;
+            mine.insert(mine.end(), local.begin(), local.end());
+          }
+          gate.Leave();
         }
       });
     }
@@ -71,7 +82,7 @@ TEST(Fork, ChildrenOfABusyProcessSealAndOpenOnEveryThread) {
             nonces.insert(nonces.end(), fromThread.begin(), fromThread.end());
             return ok;
           },
-          std::chrono::seconds(1));
+          std::chrono::seconds(1), &gate);
       hung += child.hung;
       failed += !child.hung && !child.ok;
       fromChildren.insert(fromChildren.end(), child.nonces.begin(), child.nonces.end());

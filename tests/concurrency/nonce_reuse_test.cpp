@@ -115,15 +115,20 @@ TEST(Nonces, DistinctAcrossShortLivedThreadsAndForks) {
   std::atomic<int> failures{0};
   std::vector<std::vector<Nonce>> spawned(kSpawners);
   std::vector<test::ChildResult> children;
+  test::ForkGate gate;
   {
     std::vector<std::jthread> spawners;
     for (int s = 0; s < kSpawners; ++s) {
       spawners.emplace_back([&, s] {
         auto& mine = spawned[static_cast<std::size_t>(s)];
         for (int t = 0; t < kThreadsEach; ++t) {
-          std::vector<Nonce> local;
-          std::thread([&] { SealInto(local, kSealsPerThread, failures); }).join();
-          mine.insert(mine.end(), local.begin(), local.end());
+          gate.Enter();
+          {
+            std::vector<Nonce> local;
+            std::thread([&] { SealInto(local, kSealsPerThread, failures); }).join();
+            mine.insert(mine.end(), local.begin(), local.end());
+          }
+          gate.Leave();
         }
       });
     }
@@ -138,7 +143,7 @@ TEST(Nonces, DistinctAcrossShortLivedThreadsAndForks) {
             nonces.insert(nonces.end(), fromThread.begin(), fromThread.end());
             return childFailures == 0;
           },
-          std::chrono::seconds(30)));
+          std::chrono::seconds(30), &gate));
     }
   }
 

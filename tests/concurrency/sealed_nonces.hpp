@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "noltcrypt/noltcrypt.hpp"
@@ -50,18 +52,61 @@ inline NonceCensus Census(std::vector<Nonce> nonces) {
   return c;
 }
 
+#if defined(__has_feature)
+#define NOLTCRYPT_TEST_HAS_FEATURE(x) __has_feature(x)
+#else
+#define NOLTCRYPT_TEST_HAS_FEATURE(x) 0
+#endif
+
 // ThreadSanitizer runs each seal far slower; its tests run fewer.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr int kSlowdown = 10;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if defined(__SANITIZE_THREAD__) || NOLTCRYPT_TEST_HAS_FEATURE(thread_sanitizer)
 inline constexpr int kSlowdown = 10;
 #else
 inline constexpr int kSlowdown = 1;
 #endif
+
+#if defined(__SANITIZE_ADDRESS__) || NOLTCRYPT_TEST_HAS_FEATURE(address_sanitizer)
+inline constexpr bool kForkUnsafeAllocator = true;
 #else
-inline constexpr int kSlowdown = 1;
+inline constexpr bool kForkUnsafeAllocator = false;
 #endif
+
+// AddressSanitizer's allocator (in the clang this project uses) has no fork handler: a child
+// forked while another thread is inside malloc can block in it for good. Under it, the
+// threads that run while a test forks hold a pass between Enter and Leave, and a fork waits
+// until no pass is out; elsewhere the gate does nothing and forks land anywhere.
+class ForkGate {
+ public:
+  void Enter() {
+    if constexpr (kForkUnsafeAllocator) {
+      for (;;) {
+        while (forking_.load()) std::this_thread::yield();
+        ++passes_;
+        if (!forking_.load()) return;
+        --passes_;
+      }
+    }
+  }
+  void Leave() {
+    if constexpr (kForkUnsafeAllocator) --passes_;
+  }
+  template <typename Fork>
+  auto Around(Fork&& fork) {
+    if constexpr (kForkUnsafeAllocator) {
+      forking_ = true;
+      while (passes_.load() != 0) std::this_thread::yield();
+      auto result = fork();
+      forking_ = false;
+      return result;
+    } else {
+      return fork();
+    }
+  }
+
+ private:
+  std::atomic<bool> forking_{false};
+  std::atomic<int> passes_{0};
+};
 
 struct ChildResult {
   bool hung = false;  // killed after the time limit
@@ -72,11 +117,11 @@ struct ChildResult {
 // Runs `body(nonces)` in a forked child, which sends back the nonces it collected and exits
 // with whether `body` returned true. A child still running after `limit` is killed.
 template <typename Body>
-ChildResult InChild(Body&& body, std::chrono::milliseconds limit) {
+ChildResult InChild(Body&& body, std::chrono::milliseconds limit, ForkGate* gate = nullptr) {
   ChildResult result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return result;
-  const pid_t pid = fork();
+  const pid_t pid = gate != nullptr ? gate->Around([] { return fork(); }) : fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
@@ -124,7 +169,9 @@ ChildResult InChild(Body&& body, std::chrono::milliseconds limit) {
   result.ok = !result.hung && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
               bytes.size() % sizeof(Nonce) == 0;
   result.nonces.resize(bytes.size() / sizeof(Nonce));
-  std::memcpy(result.nonces.data(), bytes.data(), result.nonces.size() * sizeof(Nonce));
+  if (!result.nonces.empty()) {
+    std::memcpy(result.nonces.data(), bytes.data(), result.nonces.size() * sizeof(Nonce));
+  }
   return result;
 }
 
