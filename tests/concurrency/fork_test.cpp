@@ -43,7 +43,8 @@ bool SealAndOpen(std::vector<Nonce>& nonces, int rounds) {
 }
 
 TEST(Fork, ChildrenOfABusyProcessSealAndOpenOnEveryThread) {
-  constexpr int kForks = 2000 / test::kSlowdown;
+  if (!test::kThreadsAfterForkWork) GTEST_SKIP() << "no threads in a forked child here";
+  constexpr int kForks = 2000;
   constexpr int kChurners = 4;
   std::atomic<bool> stop{false};
   std::atomic<int> churnFailures{0};

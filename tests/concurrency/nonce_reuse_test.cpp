@@ -109,7 +109,7 @@ TEST(Nonces, DistinctAcrossShortLivedThreadsAndForks) {
   constexpr int kSpawners = 4;
   constexpr int kThreadsEach = 1500 / test::kSlowdown;
   constexpr int kSealsPerThread = 400;
-  constexpr int kChildren = 40 / test::kSlowdown;
+  constexpr int kChildren = test::kThreadsAfterForkWork ? 40 : 0;
   constexpr int kSealsPerChildThread = 5000;
 
   std::atomic<int> failures{0};

@@ -58,11 +58,14 @@ inline NonceCensus Census(std::vector<Nonce> nonces) {
 #define NOLTCRYPT_TEST_HAS_FEATURE(x) 0
 #endif
 
-// ThreadSanitizer runs each seal far slower; its tests run fewer.
+// ThreadSanitizer runs each seal far slower, so its tests run fewer; and it does not support
+// starting threads in the child of a multi-threaded fork.
 #if defined(__SANITIZE_THREAD__) || NOLTCRYPT_TEST_HAS_FEATURE(thread_sanitizer)
 inline constexpr int kSlowdown = 10;
+inline constexpr bool kThreadsAfterForkWork = false;
 #else
 inline constexpr int kSlowdown = 1;
+inline constexpr bool kThreadsAfterForkWork = true;
 #endif
 
 #if defined(__SANITIZE_ADDRESS__) || NOLTCRYPT_TEST_HAS_FEATURE(address_sanitizer)
