@@ -27,7 +27,7 @@ using test::NonceOf;
 
 // Seals and opens `rounds` texts, recording the nonces; false on any failure.
 bool SealAndOpen(std::vector<Nonce>& nonces, int rounds) {
-  static const std::vector<std::uint8_t> key = test::MakeKey(kKeySize128, 7);
+  static constexpr auto key = test::ConstantKey<kKeySize128>(7);
   bool ok = true;
   for (int i = 0; i < rounds; ++i) {
     const std::string text = "round " + std::to_string(i);

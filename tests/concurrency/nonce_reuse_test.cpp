@@ -21,15 +21,12 @@ using test::Census;
 using test::Nonce;
 using test::NonceOf;
 
-const std::vector<std::uint8_t>& Key() {
-  static const std::vector<std::uint8_t> key = test::MakeKey(kKeySize256, 9);
-  return key;
-}
+constexpr auto kKey = test::ConstantKey<kKeySize256>(9);
 
 // Appends the nonces of `n` seals; a failed seal is counted, not recorded.
 void SealInto(std::vector<Nonce>& out, int n, std::atomic<int>& failures) {
   for (int i = 0; i < n; ++i) {
-    auto [sealed, err] = Encrypt("", Key());
+    auto [sealed, err] = Encrypt("", kKey);
     if (err) {
       ++failures;
       continue;
@@ -116,6 +113,9 @@ TEST(Nonces, DistinctAcrossShortLivedThreadsAndForks) {
   std::vector<std::vector<Nonce>> spawned(kSpawners);
   std::vector<test::ChildResult> children;
   test::ForkGate gate;
+  // The process's first call initialises OpenSSL, whose own locks no fork handler guards;
+  // after it, even the first seal under another key size is safe to fork beside.
+  ASSERT_FALSE(Encrypt("", test::ConstantKey<kKeySize128>(1)).error);
   {
     std::vector<std::jthread> spawners;
     for (int s = 0; s < kSpawners; ++s) {

@@ -35,6 +35,15 @@ inline Nonce NonceOf(const std::string& sealed) {
   return nonce;
 }
 
+// A constant key: a function-local static one could have its initialisation guard held by
+// another thread when a test forks, and the child would wait on it for ever.
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> ConstantKey(std::uint8_t seed) {
+  std::array<std::uint8_t, N> key{};
+  for (std::size_t i = 0; i < N; ++i) key[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+  return key;
+}
+
 struct NonceCensus {
   std::size_t total = 0;
   std::size_t repeats = 0;  // nonces equal to an earlier one

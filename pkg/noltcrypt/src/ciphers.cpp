@@ -126,6 +126,9 @@ const EVP_CIPHER* Get(std::size_t index) noexcept {
   Registry& r = gRegistry;
   Striping striping = r.striping.load(std::memory_order_acquire);
   if (striping == Striping::kUnknown) {
+    // All three at once: OpenSSL's own locks are not guarded against fork, so the fewer
+    // fetches from the default context a forked child may still have to make, the better.
+    for (std::size_t i = 0; i < kNames.size(); ++i) (void)Kept(r.first[i], nullptr, i, nullptr);
     const EVP_CIPHER* first = Kept(r.first[index], nullptr, index, nullptr);
     if (first == nullptr) return nullptr;
     striping = FromDefaultProvider(first) ? Striping::kOn : Striping::kOff;
