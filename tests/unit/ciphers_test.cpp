@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <time.h>
+
 #include <array>
+#include <chrono>
 #include <barrier>
 #include <functional>
 #include <string>
@@ -43,14 +46,24 @@ std::string DefaultContextsAnswer() {
   return provider;
 }
 
+// Threads read the policy again once the coarse clock has ticked; waiting two of its
+// periods makes sure it has.
+void WaitForTheClockToTick() {
+  timespec res{};
+  ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &res), 0);
+  std::this_thread::sleep_for(2 * (std::chrono::seconds(res.tv_sec) +
+                                   std::chrono::nanoseconds(res.tv_nsec)));
+}
+
 struct PolicyChange {
   const char* name;
   std::function<int()> apply;
 };
 
 // A program may turn FIPS mode on after the library has handed out ciphers: from then on,
-// on the thread that first used it, on threads that already have ciphers of their own and
-// on new threads, the registry gives what the default context gives. Without a FIPS
+// on new threads at once, and within a tick of the coarse clock on the thread that first
+// used it and on threads that already have ciphers of their own, the registry gives what
+// the default context gives. Without a FIPS
 // provider (as on most test machines) that is nothing at all, and sealing fails.
 TEST(Ciphers, FollowFipsModeTurnedOnLater) {
   const auto key = test::MakeKey(32);
@@ -83,12 +96,14 @@ TEST(Ciphers, FollowFipsModeTurnedOnLater) {
     ASSERT_EQ(change.apply(), 1);
     const std::string expected = DefaultContextsAnswer();
     EXPECT_NE(expected, "default");
-    step.arrive_and_wait();
-    step.arrive_and_wait();
-    EXPECT_EQ(ProviderOf(ForKeySize(32)), expected);
+    // A new thread follows at once, every other thread within a tick of the clock.
     std::string fresh;
     std::thread([&] { fresh = ProviderOf(ForKeySize(32)); }).join();
     EXPECT_EQ(fresh, expected);
+    WaitForTheClockToTick();
+    step.arrive_and_wait();
+    step.arrive_and_wait();
+    EXPECT_EQ(ProviderOf(ForKeySize(32)), expected);
     if (expected == "(none)") {
       EXPECT_EQ(Encrypt("during", key).error.code(), ErrorCode::kInternal);
     }
@@ -96,6 +111,7 @@ TEST(Ciphers, FollowFipsModeTurnedOnLater) {
     // Turned off again, everyone is back on the default provider.
     ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
     ASSERT_EQ(EVP_default_properties_is_fips_enabled(nullptr), 0);
+    WaitForTheClockToTick();
     step.arrive_and_wait();
     step.arrive_and_wait();
     step.arrive_and_wait();

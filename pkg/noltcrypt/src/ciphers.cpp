@@ -3,8 +3,11 @@
 
 #include <openssl/provider.h>
 
+#include <time.h>
+
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace noltcrypt::ciphers {
@@ -31,9 +34,11 @@ int IndexOf(std::size_t keySize) noexcept {
 // separate library contexts gives separate cipher objects: the first thread uses the
 // application's default context, later ones are spread over a few contexts of their own.
 // That is done only while the default context would use the built-in default provider and
-// FIPS mode is off (checked on every call, as a program may turn it on at any time); in
-// every other case each call gets what the default context's own fetch gives now, so the
-// system's configuration always decides.
+// FIPS mode is off; in every other case calls get what the default context's own fetch
+// gives, so the system's configuration always decides. A program may turn FIPS mode on at
+// any time, but asking OpenSSL on every call takes its locks and halves the throughput of
+// eight threads; so each thread asks again whenever the coarse clock has ticked (every few
+// milliseconds) since it last asked, and a new thread asks on its first call.
 //
 // Without locks or once-flags, so that a fork can never leave one of ours held. The first
 // ciphers are made by whichever threads get there first, and one atomic exchange picks the
@@ -63,6 +68,22 @@ struct Registry {
 
 constinit Registry gRegistry{};
 constinit thread_local int tSlot = -1;  // 0: the default context; k: slots[k - 1]
+
+// This thread's reading of the policy, and the clock tick it was taken in.
+struct Policy {
+  std::int64_t tick;
+  bool valid;
+  bool follow;  // take what the default context gives
+  std::array<const EVP_CIPHER*, kNames.size()> followed;
+};
+constinit thread_local Policy tPolicy{};
+
+std::int64_t CoarseTick() noexcept {
+  timespec now{};
+  // Read from memory the kernel updates each tick, never the clock hardware: a few ns.
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return -1;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // The cipher in `cell`, fetched and kept there if there is none yet; nullptr if the fetch
 // fails (it is tried again next time).
@@ -134,8 +155,16 @@ const EVP_CIPHER* Get(std::size_t index) noexcept {
     striping = FromDefaultProvider(first) ? Striping::kOn : Striping::kOff;
     r.striping.store(striping, std::memory_order_release);
   }
-  if (striping == Striping::kOff || EVP_default_properties_is_fips_enabled(nullptr) != 0) {
-    return Followed(index);
+  Policy& policy = tPolicy;
+  const std::int64_t tick = CoarseTick();
+  if (!policy.valid || tick != policy.tick || tick < 0) {
+    policy = {tick, true,
+              striping == Striping::kOff || EVP_default_properties_is_fips_enabled(nullptr) != 0,
+              {}};
+  }
+  if (policy.follow) {
+    if (policy.followed[index] == nullptr) policy.followed[index] = Followed(index);
+    return policy.followed[index];
   }
 
   if (tSlot < 0) {
