@@ -138,8 +138,7 @@ TEST(Nonces, DistinctAcrossShortLivedThreadsAndForks) {
             std::atomic<int> childFailures{0};
             SealInto(nonces, kSealsPerChildThread, childFailures);
             std::vector<Nonce> fromThread;
-            std::thread([&] { SealInto(fromThread, kSealsPerChildThread, childFailures); })
-                .join();
+            std::thread([&] { SealInto(fromThread, kSealsPerChildThread, childFailures); }).join();
             nonces.insert(nonces.end(), fromThread.begin(), fromThread.end());
             return childFailures == 0;
           },

@@ -53,8 +53,7 @@ struct NonceCensus {
 inline NonceCensus Census(std::vector<Nonce> nonces) {
   NonceCensus c;
   c.total = nonces.size();
-  c.allZero = static_cast<std::size_t>(
-      std::count(nonces.begin(), nonces.end(), Nonce{}));
+  c.allZero = static_cast<std::size_t>(std::count(nonces.begin(), nonces.end(), Nonce{}));
   std::sort(nonces.begin(), nonces.end());
   c.repeats = c.total - static_cast<std::size_t>(std::distance(
                             nonces.begin(), std::unique(nonces.begin(), nonces.end())));

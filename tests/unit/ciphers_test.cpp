@@ -5,11 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <time.h>
-
 #include <array>
-#include <chrono>
 #include <barrier>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -51,8 +50,8 @@ std::string DefaultContextsAnswer() {
 void WaitForTheClockToTick() {
   timespec res{};
   ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &res), 0);
-  std::this_thread::sleep_for(2 * (std::chrono::seconds(res.tv_sec) +
-                                   std::chrono::nanoseconds(res.tv_nsec)));
+  std::this_thread::sleep_for(
+      2 * (std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec)));
 }
 
 struct PolicyChange {
@@ -68,7 +67,8 @@ struct PolicyChange {
 TEST(Ciphers, FollowFipsModeTurnedOnLater) {
   const auto key = test::MakeKey(32);
   const PolicyChange changes[] = {
-      {"EVP_default_properties_enable_fips", [] { return EVP_default_properties_enable_fips(nullptr, 1); }},
+      {"EVP_default_properties_enable_fips",
+       [] { return EVP_default_properties_enable_fips(nullptr, 1); }},
       {"fips=yes", [] { return EVP_set_default_properties(nullptr, "fips=yes"); }},
       {"provider=default,fips=yes",
        [] { return EVP_set_default_properties(nullptr, "provider=default,fips=yes"); }},

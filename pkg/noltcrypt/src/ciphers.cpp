@@ -3,12 +3,13 @@
 
 #include <openssl/provider.h>
 
-#include <time.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+
+#include "ssl_ptr.hpp"
 
 namespace noltcrypt::ciphers {
 namespace {
@@ -91,10 +92,11 @@ EVP_CIPHER* Kept(std::atomic<EVP_CIPHER*>& cell, OSSL_LIB_CTX* lib, std::size_t 
                  const char* properties) noexcept {
   EVP_CIPHER* kept = cell.load(std::memory_order_acquire);
   if (kept != nullptr) return kept;
-  EVP_CIPHER* made = EVP_CIPHER_fetch(lib, kNames[index], properties);
-  if (made == nullptr) return nullptr;
-  if (cell.compare_exchange_strong(kept, made, std::memory_order_acq_rel)) return made;
-  EVP_CIPHER_free(made);
+  SslUniquePtr<EVP_CIPHER> made(EVP_CIPHER_fetch(lib, kNames[index], properties));
+  if (!made) return nullptr;
+  if (cell.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) {
+    return made.release();
+  }
   return kept;
 }
 
@@ -106,15 +108,13 @@ bool FromDefaultProvider(const EVP_CIPHER* cipher) noexcept {
 // What the default context gives now. Earlier answers stay referenced: another thread may
 // be about to use one.
 const EVP_CIPHER* Followed(std::size_t index) noexcept {
-  EVP_CIPHER* now = EVP_CIPHER_fetch(nullptr, kNames[index], nullptr);
-  if (now == nullptr) return nullptr;
+  SslUniquePtr<EVP_CIPHER> now(EVP_CIPHER_fetch(nullptr, kNames[index], nullptr));
+  if (!now) return nullptr;
   std::atomic<EVP_CIPHER*>& cell = gRegistry.followed[index];
-  if (cell.load(std::memory_order_acquire) == now) {
-    EVP_CIPHER_free(now);
-    return now;
-  }
-  (void)cell.exchange(now, std::memory_order_acq_rel);
-  return now;
+  const EVP_CIPHER* answer = now.get();
+  if (cell.load(std::memory_order_acquire) == answer) return answer;  // `cell` holds one
+  (void)cell.exchange(now.release(), std::memory_order_acq_rel);
+  return answer;
 }
 
 // Whoever wins `claim` runs `make` and publishes its result in `cell`; everyone else gets
@@ -133,14 +133,10 @@ T* Claimed(std::atomic<bool>& claim, std::atomic<T*>& cell, Make make) noexcept 
 }
 
 OSSL_LIB_CTX* MakeSlotContext() noexcept {
-  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
-  if (lib == nullptr) return nullptr;
+  SslUniquePtr<OSSL_LIB_CTX> lib(OSSL_LIB_CTX_new());
   // The provider stays loaded for as long as the context lives, which is for good.
-  if (OSSL_PROVIDER_load(lib, kDefaultProvider) == nullptr) {
-    OSSL_LIB_CTX_free(lib);
-    return nullptr;
-  }
-  return lib;
+  if (!lib || OSSL_PROVIDER_load(lib.get(), kDefaultProvider) == nullptr) return nullptr;
+  return lib.release();
 }
 
 const EVP_CIPHER* Get(std::size_t index) noexcept {
@@ -158,7 +154,8 @@ const EVP_CIPHER* Get(std::size_t index) noexcept {
   Policy& policy = tPolicy;
   const std::int64_t tick = CoarseTick();
   if (!policy.valid || tick != policy.tick || tick < 0) {
-    policy = {tick, true,
+    policy = {tick,
+              true,
               striping == Striping::kOff || EVP_default_properties_is_fips_enabled(nullptr) != 0,
               {}};
   }

@@ -19,7 +19,8 @@ extern constinit std::atomic<Stage> gStage;
 // therefore runs before OpenSSL's own cleanup at exit; from then on, calls fail with
 // kInternal "process is exiting" instead of touching what that cleanup frees.
 [[nodiscard]] inline Error Enter() noexcept {
-  if (gStage.load(std::memory_order_acquire) == Stage::kRunning) [[likely]] return {};
+  if (gStage.load(std::memory_order_acquire) == Stage::kRunning) [[likely]]
+    return {};
   return EnterSlow();
 }
 

@@ -168,8 +168,7 @@ void* StateAt(const Setup& setup, std::size_t index) noexcept {
     void* fresh = mmap(nullptr, setup.pageSize, static_cast<int>(setup.params.mmapProt),
                        static_cast<int>(setup.params.mmapFlags), -1, 0);
     if (fresh == MAP_FAILED) return nullptr;
-    if (page.compare_exchange_strong(mem, static_cast<char*>(fresh),
-                                     std::memory_order_acq_rel)) {
+    if (page.compare_exchange_strong(mem, static_cast<char*>(fresh), std::memory_order_acq_rel)) {
       mem = static_cast<char*>(fresh);
     } else {
       munmap(fresh, setup.pageSize);
@@ -200,8 +199,8 @@ void Adopt(ThreadSlot& slot) noexcept {
         GiveBack(index);
         return;
       }
-      slot = {state, setup->fn, setup->params.sizeOfOpaqueState,
-              static_cast<std::uint32_t>(index), Phase::kOwned};
+      slot = {state, setup->fn, setup->params.sizeOfOpaqueState, static_cast<std::uint32_t>(index),
+              Phase::kOwned};
       return;
     }
   }

@@ -14,11 +14,14 @@ namespace noltcrypt {
 template <typename T>
 struct SslDeleter;
 
+// A type argument cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define NOLTCRYPT_SSL_DELETER(Type, free_fn)                \
   template <>                                               \
   struct SslDeleter<Type> {                                 \
     void operator()(Type* p) const noexcept { free_fn(p); } \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 NOLTCRYPT_SSL_DELETER(EVP_CIPHER, EVP_CIPHER_free);
 NOLTCRYPT_SSL_DELETER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
