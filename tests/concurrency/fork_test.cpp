@@ -45,13 +45,14 @@ bool SealAndOpen(std::vector<Nonce>& nonces, int rounds) {
 TEST(Fork, ChildrenOfABusyProcessSealAndOpenOnEveryThread) {
   if (!test::kThreadsAfterForkWork) GTEST_SKIP() << "no threads in a forked child here";
   constexpr int kForks = 2000;
-  constexpr int kChurners = 4;
+  constexpr int kChurners = 6;
   std::atomic<bool> stop{false};
   std::atomic<int> churnFailures{0};
   std::vector<std::vector<Nonce>> churned(kChurners);
   std::vector<Nonce> fromChildren;
   int hung = 0, failed = 0;
   test::ForkGate gate;
+  std::atomic<int> running{0};  // churners that have been round once
   // The process's first call initialises OpenSSL, whose own locks no fork handler guards.
   ASSERT_TRUE(SealAndOpen(fromChildren, 1));
   {
@@ -61,19 +62,24 @@ TEST(Fork, ChildrenOfABusyProcessSealAndOpenOnEveryThread) {
     for (int c = 0; c < kChurners; ++c) {
       churners.emplace_back([&, c] {
         auto& mine = churned[static_cast<std::size_t>(c)];
+        bool first = true;
         while (!stop) {
           gate.Enter();
           {
             std::vector<Nonce> local;
             bool ok = false;
-            std::thread([&] { ok = SealAndOpen(local, 2); }).join();
+            std::thread([&] { ok = SealAndOpen(local, 1); }).join();
             if (!ok) ++churnFailures;
             mine.insert(mine.end(), local.begin(), local.end());
           }
           gate.Leave();
+          if (first) ++running;
+          first = false;
         }
       });
     }
+    // Every churner is past its own start-up, which the gate does not cover.
+    while (running < kChurners) std::this_thread::yield();
     for (int i = 0; i < kForks; ++i) {
       auto child = test::InChild(
           [](std::vector<Nonce>& nonces) {

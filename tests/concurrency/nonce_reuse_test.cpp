@@ -113,6 +113,7 @@ TEST(Nonces, DistinctAcrossShortLivedThreadsAndForks) {
   std::vector<std::vector<Nonce>> spawned(kSpawners);
   std::vector<test::ChildResult> children;
   test::ForkGate gate;
+  std::atomic<int> running{0};
   // The process's first call initialises OpenSSL, whose own locks no fork handler guards;
   // after it, even the first seal under another key size is safe to fork beside.
   ASSERT_FALSE(Encrypt("", test::ConstantKey<kKeySize128>(1)).error);
@@ -121,6 +122,7 @@ TEST(Nonces, DistinctAcrossShortLivedThreadsAndForks) {
     for (int s = 0; s < kSpawners; ++s) {
       spawners.emplace_back([&, s] {
         auto& mine = spawned[static_cast<std::size_t>(s)];
+        ++running;
         for (int t = 0; t < kThreadsEach; ++t) {
           gate.Enter();
           {
@@ -132,6 +134,8 @@ TEST(Nonces, DistinctAcrossShortLivedThreadsAndForks) {
         }
       });
     }
+    // Every spawner is past its own start-up, which the gate does not cover.
+    while (running < kSpawners) std::this_thread::yield();
     for (int c = 0; c < kChildren; ++c) {
       children.push_back(test::InChild(
           [](std::vector<Nonce>& nonces) {
