@@ -5,16 +5,14 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <ctime>
 
 #include "ssl_ptr.hpp"
 
 namespace noltcrypt::ciphers {
 namespace {
-
-using CipherPtr = SslUniquePtr<EVP_CIPHER>;
 
 constexpr std::array<const char*, 3> kNames = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM"};
 constexpr const char* kDefaultProvider = "default";
@@ -36,74 +34,156 @@ int IndexOf(std::size_t keySize) noexcept {
 // that share one fetched cipher fight over that one counter's cache line. Fetching from
 // separate library contexts gives separate cipher objects: the first thread uses the
 // application's default context, later ones are spread over a few contexts of their own.
-// That is done only when the default context would use the built-in default provider;
-// with any other provider (FIPS, say) every thread uses the cipher that the default context
-// gives, so the system's configuration always decides. Everything is fetched on first use.
-class Registry {
- public:
-  const EVP_CIPHER* Get(std::size_t index) noexcept {
-    Lazy& shared = shared_[index];
-    std::call_once(shared.once, [&shared, index] {
-      shared.cipher.reset(EVP_CIPHER_fetch(nullptr, kNames[index], nullptr));
-      const OSSL_PROVIDER* prov =
-          shared.cipher ? EVP_CIPHER_get0_provider(shared.cipher.get()) : nullptr;
-      shared.stripe =
-          prov != nullptr && std::strcmp(OSSL_PROVIDER_get0_name(prov), kDefaultProvider) == 0;
-    });
-    if (!shared.stripe) return shared.cipher.get();
+// That is done only while the default context would use the built-in default provider and
+// FIPS mode is off; in every other case calls get what the default context's own fetch
+// gives, so the system's configuration always decides. A program may turn FIPS mode on at
+// any time, but asking OpenSSL on every call takes its locks and halves the throughput of
+// eight threads; so each thread asks again whenever the coarse clock has ticked (every few
+// milliseconds) since it last asked, and a new thread asks on its first call.
+//
+// Without locks or once-flags, so that a fork can never leave one of ours held. The first
+// ciphers are made by whichever threads get there first, and one atomic exchange picks the
+// one that is kept. A private context and its ciphers are made by the one thread that
+// claims them, while the others use the first ciphers meanwhile: so no thread ever waits
+// for OpenSSL's locks inside a private context that another thread is filling, which in a
+// forked child could be a thread that no longer exists. Kept objects are never freed, so a
+// thread still sealing while the process exits finds them in place.
+enum class Striping : int { kUnknown, kOn, kOff };
 
-    thread_local const std::size_t slotIndex =
-        nextSlot_.fetch_add(1, std::memory_order_relaxed) % (kSlots + 1);
-    if (slotIndex == 0) return shared.cipher.get();
-    Slot& slot = slots_[slotIndex - 1];
-    std::call_once(slot.once, [&slot] { slot.Init(); });
-    Lazy& own = slot.ciphers[index];
-    std::call_once(own.once, [&slot, &own, index] {
-      if (slot.provider) {
-        own.cipher.reset(EVP_CIPHER_fetch(slot.lib.get(), kNames[index], "provider=default"));
-      }
-    });
-    return own.cipher ? own.cipher.get() : shared.cipher.get();
+constexpr std::size_t kSlots = 15;
+
+struct Slot {
+  std::atomic<bool> libClaimed{false};
+  std::atomic<OSSL_LIB_CTX*> lib{nullptr};
+  std::array<std::atomic<bool>, kNames.size()> cipherClaimed{};
+  std::array<std::atomic<EVP_CIPHER*>, kNames.size()> ciphers{};
+};
+
+struct Registry {
+  std::array<std::atomic<EVP_CIPHER*>, kNames.size()> first{};     // fetched at first use
+  std::array<std::atomic<EVP_CIPHER*>, kNames.size()> followed{};  // the latest answer
+  std::atomic<Striping> striping{Striping::kUnknown};
+  std::atomic<std::size_t> nextSlot{0};
+  std::array<Slot, kSlots> slots{};
+};
+
+constinit Registry gRegistry{};
+constinit thread_local int tSlot = -1;  // 0: the default context; k: slots[k - 1]
+
+// This thread's reading of the policy, and the clock tick it was taken in.
+struct Policy {
+  std::int64_t tick;
+  bool valid;
+  bool follow;  // take what the default context gives
+  std::array<const EVP_CIPHER*, kNames.size()> followed;
+};
+constinit thread_local Policy tPolicy{};
+
+std::int64_t CoarseTick() noexcept {
+  timespec now{};
+  // Read from memory the kernel updates each tick, never the clock hardware: a few ns.
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return -1;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The cipher in `cell`, fetched and kept there if there is none yet; nullptr if the fetch
+// fails (it is tried again next time).
+EVP_CIPHER* Kept(std::atomic<EVP_CIPHER*>& cell, OSSL_LIB_CTX* lib, std::size_t index,
+                 const char* properties) noexcept {
+  EVP_CIPHER* kept = cell.load(std::memory_order_acquire);
+  if (kept != nullptr) return kept;
+  SslUniquePtr<EVP_CIPHER> made(EVP_CIPHER_fetch(lib, kNames[index], properties));
+  if (!made) return nullptr;
+  if (cell.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) {
+    return made.release();
+  }
+  return kept;
+}
+
+bool FromDefaultProvider(const EVP_CIPHER* cipher) noexcept {
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
+  return prov != nullptr && std::strcmp(OSSL_PROVIDER_get0_name(prov), kDefaultProvider) == 0;
+}
+
+// What the default context gives now. Earlier answers stay referenced: another thread may
+// be about to use one.
+const EVP_CIPHER* Followed(std::size_t index) noexcept {
+  SslUniquePtr<EVP_CIPHER> now(EVP_CIPHER_fetch(nullptr, kNames[index], nullptr));
+  if (!now) return nullptr;
+  std::atomic<EVP_CIPHER*>& cell = gRegistry.followed[index];
+  const EVP_CIPHER* answer = now.get();
+  if (cell.load(std::memory_order_acquire) == answer) return answer;  // `cell` holds one
+  (void)cell.exchange(now.release(), std::memory_order_acq_rel);
+  return answer;
+}
+
+// Whoever wins `claim` runs `make` and publishes its result in `cell`; everyone else gets
+// nullptr until then. A failed `make` gives the claim up for a later call to try again.
+template <typename T, typename Make>
+T* Claimed(std::atomic<bool>& claim, std::atomic<T*>& cell, Make make) noexcept {
+  T* kept = cell.load(std::memory_order_acquire);
+  if (kept != nullptr || claim.exchange(true, std::memory_order_acquire)) return kept;
+  T* made = make();
+  if (made == nullptr) {
+    claim.store(false, std::memory_order_release);
+    return nullptr;
+  }
+  cell.store(made, std::memory_order_release);
+  return made;
+}
+
+OSSL_LIB_CTX* MakeSlotContext() noexcept {
+  SslUniquePtr<OSSL_LIB_CTX> lib(OSSL_LIB_CTX_new());
+  // The provider stays loaded for as long as the context lives, which is for good.
+  if (!lib || OSSL_PROVIDER_load(lib.get(), kDefaultProvider) == nullptr) return nullptr;
+  return lib.release();
+}
+
+const EVP_CIPHER* Get(std::size_t index) noexcept {
+  Registry& r = gRegistry;
+  Striping striping = r.striping.load(std::memory_order_acquire);
+  if (striping == Striping::kUnknown) {
+    // All three at once: OpenSSL's own locks are not guarded against fork, so the fewer
+    // fetches from the default context a forked child may still have to make, the better.
+    for (std::size_t i = 0; i < kNames.size(); ++i) (void)Kept(r.first[i], nullptr, i, nullptr);
+    const EVP_CIPHER* first = Kept(r.first[index], nullptr, index, nullptr);
+    if (first == nullptr) return nullptr;
+    striping = FromDefaultProvider(first) ? Striping::kOn : Striping::kOff;
+    r.striping.store(striping, std::memory_order_release);
+  }
+  Policy& policy = tPolicy;
+  const std::int64_t tick = CoarseTick();
+  if (!policy.valid || tick != policy.tick || tick < 0) {
+    policy = {tick,
+              true,
+              striping == Striping::kOff || EVP_default_properties_is_fips_enabled(nullptr) != 0,
+              {}};
+  }
+  if (policy.follow) {
+    if (policy.followed[index] == nullptr) policy.followed[index] = Followed(index);
+    return policy.followed[index];
   }
 
- private:
-  static constexpr std::size_t kSlots = 15;
-
-  struct Lazy {
-    std::once_flag once;
-    CipherPtr cipher;
-    bool stripe = false;
-  };
-
-  struct Slot {
-    std::once_flag once;
-    SslUniquePtr<OSSL_LIB_CTX> lib;
-    SslUniquePtr<OSSL_PROVIDER> provider;
-    std::array<Lazy, kNames.size()> ciphers;
-
-    void Init() noexcept {
-      lib.reset(OSSL_LIB_CTX_new());
-      if (lib) provider.reset(OSSL_PROVIDER_load(lib.get(), kDefaultProvider));
-    }
-    ~Slot() {
-      // Ciphers and the provider belong to the library context: release them first.
-      for (auto& c : ciphers) c.cipher.reset();
-      provider.reset();
-    }
-  };
-
-  std::array<Lazy, kNames.size()> shared_;
-  std::atomic<std::size_t> nextSlot_{0};
-  std::array<Slot, kSlots> slots_;
-};
+  if (tSlot < 0) {
+    tSlot = static_cast<int>(r.nextSlot.fetch_add(1, std::memory_order_relaxed) % (kSlots + 1));
+  }
+  const EVP_CIPHER* first = Kept(r.first[index], nullptr, index, nullptr);
+  if (tSlot == 0 || first == nullptr) return first;
+  Slot& slot = r.slots[static_cast<std::size_t>(tSlot - 1)];
+  OSSL_LIB_CTX* lib = Claimed(slot.libClaimed, slot.lib, MakeSlotContext);
+  if (lib == nullptr) return first;
+  const EVP_CIPHER* own = Claimed(slot.cipherClaimed[index], slot.ciphers[index], [lib, index] {
+    return EVP_CIPHER_fetch(lib, kNames[index], "provider=default");
+  });
+  return own != nullptr ? own : first;
+}
 
 }  // namespace
 
 const EVP_CIPHER* ForKeySize(std::size_t keySize) noexcept {
   const int index = IndexOf(keySize);
   if (index < 0) return nullptr;
-  static Registry registry;
-  return registry.Get(static_cast<std::size_t>(index));
+  return Get(static_cast<std::size_t>(index));
 }
 
 }  // namespace noltcrypt::ciphers

@@ -9,8 +9,10 @@
 
 namespace noltcrypt::ciphers {
 
-// The AES-GCM cipher for a key of `keySize` bytes (16, 24 or 32), fetched once and kept;
-// nullptr when OpenSSL cannot provide it. Safe to call from any thread.
+// The AES-GCM cipher for a key of `keySize` bytes (16, 24 or 32), as the system's crypto
+// policy gives it at the time of the call; nullptr when OpenSSL cannot provide it. The
+// pointer stays valid for the life of the process. Safe to call from any thread, and in a
+// forked child.
 [[nodiscard]] const EVP_CIPHER* ForKeySize(std::size_t keySize) noexcept;
 
 }  // namespace noltcrypt::ciphers

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "aead.hpp"
+#include "lifecycle.hpp"
 #include "random.hpp"
 
 namespace noltcrypt {
@@ -26,17 +27,20 @@ Result<std::string> Decrypt(std::string_view ciphertext,
 
 Result<std::string> Encrypt(std::string_view plaintext, std::span<const std::uint8_t> key,
                             std::string_view associatedData) noexcept {
+  if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
   aead::KeyPerCall keying(key);
   return aead::SealWithFreshNonce(keying, plaintext, associatedData, random::Fill);
 }
 
 Result<std::string> Decrypt(std::string_view ciphertext, std::span<const std::uint8_t> key,
                             std::string_view associatedData) noexcept {
+  if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
   aead::KeyPerCall keying(key);
   return aead::Open(keying, ciphertext, associatedData);
 }
 
 Error GenerateKey(std::span<std::uint8_t> key) noexcept {
+  if (Error error = lifecycle::Enter()) return error;
   if (!aead::ValidKeySize(key.size())) return aead::KeySizeError(key.size());
   Error error = random::Fill(key);
   if (error) OPENSSL_cleanse(key.data(), key.size());
