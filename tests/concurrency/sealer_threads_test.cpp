@@ -165,10 +165,11 @@ bool RoundTrip(const Sealer& sealer, const std::string& text) {
 // Other threads hold pool slots at the moment of fork; in the child those threads do not
 // exist, and their slots must not be waited for.
 TEST(SealerThreads, ForkedChildrenSealAndOpenWhileParentThreadsWereMidCall) {
-#ifdef NOLTCRYPT_ASAN
-  // Seen here: 2 to 4 children in 200 hang inside the sanitizer's own malloc, whose lock a
-  // parent thread held at the fork, whatever the child then calls.
-  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with other threads running";
+#if defined(NOLTCRYPT_ASAN) || defined(NOLTCRYPT_TSAN)
+  // Seen here: with ASan 2 to 4 children in 200, with TSan about 1 in 2,500, hang inside the
+  // sanitizer's own malloc, whose lock a parent thread held at the fork, before the child
+  // reaches the library at all.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe with other threads running";
 #endif
   constexpr int kWorkers = 6;
   constexpr int kForks = 200;
@@ -195,12 +196,10 @@ TEST(SealerThreads, ForkedChildrenSealAndOpenWhileParentThreadsWereMidCall) {
     if (pid == 0) {
       bool ok = true;
       for (int i = 0; i < 40 && ok; ++i) ok = RoundTrip(sealer, TextOf(99, i));
-#ifndef NOLTCRYPT_TSAN  // ThreadSanitizer refuses new threads after a threaded fork
       std::thread other([&] {
         for (int i = 0; i < 40 && ok; ++i) ok = RoundTrip(sealer, TextOf(98, i));
       });
       other.join();
-#endif
       _exit(ok ? 0 : 1);
     }
     const auto status = WaitFor(pid, std::chrono::seconds(10));

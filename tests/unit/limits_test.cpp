@@ -101,7 +101,7 @@ TEST(Limits, LineFeedsInsideASealedTextAreNotPaidForInMemory) {
   }
 }
 
-std::size_t AddressSpaceInUse() {
+[[maybe_unused]] std::size_t AddressSpaceInUse() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
   unsigned long pages = 0;
@@ -156,7 +156,7 @@ struct SmallStackWork {
   bool ok = false;
 };
 
-void* SealAndOpenEveryWay(void* arg) {
+[[maybe_unused]] void* SealAndOpenEveryWay(void* arg) {
   auto* work = static_cast<SmallStackWork*>(arg);
   const std::string viaEncrypt = Encrypt(work->text, work->key, "ad").value;
   const std::string viaSealer = work->sealer->Seal(work->text, "ad").value;

@@ -27,12 +27,12 @@ constexpr std::size_t kDepth = 32 * 1024;
 
 // Each of these runs in a frame of its own at the same depth below ProbeOnce's, so that the
 // scan sees exactly the stack that the call under test used.
-[[gnu::noinline]] void ClearStackBelow() {
+[[maybe_unused, gnu::noinline]] void ClearStackBelow() {
   volatile char area[kDepth + 1024];
   for (auto& c : area) c = 0;
 }
 
-[[gnu::noinline]] std::size_t CopiesBelow(const char* needle, std::size_t n) {
+[[maybe_unused, gnu::noinline]] std::size_t CopiesBelow(const char* needle, std::size_t n) {
   const volatile char* top = static_cast<const char*>(__builtin_frame_address(0)) - 64;
   std::size_t copies = 0;
   for (const volatile char* p = top - kDepth; p + n <= top; ++p) {

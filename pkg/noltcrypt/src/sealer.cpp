@@ -13,19 +13,22 @@
 #include "aead.hpp"
 #include "base64.hpp"
 #include "ciphers.hpp"
+#include "lifecycle.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "overwrite.hpp"
 #include "random.hpp"
+#include "sealer_pool.hpp"
 
 namespace noltcrypt {
-namespace {
 
 // A context keyed once; only the thread that holds `busy` touches `ctx`. One slot to a
 // cache line, so that threads on their own slots do not share one.
-struct alignas(64) Slot {
+struct alignas(64) PoolSlot {
   std::atomic<bool> busy{false};
   EVP_CIPHER_CTX* ctx = nullptr;
 };
+
+namespace {
 
 // Spreads threads over the slots. Plain integers: nothing here needs destroying at thread
 // exit, and nothing of any Sealer is kept per thread.
@@ -44,106 +47,84 @@ unsigned ThreadHint() noexcept {
 }  // namespace
 
 struct Sealer::State {
-  // The bound on kept contexts, and so on a Sealer's memory; calls beyond it at one moment
-  // get a copy of their own that is freed when they end.
-  static constexpr std::size_t kSlots = 32;
-
   std::size_t keySize = 0;
   SslUniquePtr<EVP_CIPHER_CTX> keyed;  // the template: key schedule and GHASH key
-  std::array<Slot, kSlots> slots;
+  std::array<PoolSlot, kPooledContexts> slots;
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   // OpenSSL's GCM contexts wipe their key schedule when freed.
   ~State() {
-    for (Slot& slot : slots) EVP_CIPHER_CTX_free(slot.ctx);
+    for (PoolSlot& slot : slots) EVP_CIPHER_CTX_free(slot.ctx);
   }
 };
 
-// Lends the calls of one Sealer its pooled contexts. Lock-free, so that a forked child
-// never finds a lock held: a slot that a thread of the parent held stays busy in the child,
-// which only means the child uses the others.
-class SealerAccess final : public aead::Keying {
- public:
-  explicit SealerAccess(const Sealer& sealer) noexcept : state_(sealer.state_) {}
-  SealerAccess(const SealerAccess&) = delete;
-  SealerAccess& operator=(const SealerAccess&) = delete;
-  ~SealerAccess() = default;
+std::size_t SealerAccess::KeySize() const noexcept {
+  return state_ != nullptr ? state_->keySize : 0;
+}
 
-  [[nodiscard]] std::size_t KeySize() const noexcept override {
-    return state_ != nullptr ? state_->keySize : 0;
+EVP_CIPHER_CTX* SealerAccess::Arm(const std::uint8_t* nonce, aead::Direction direction,
+                                  const char*& failedStep) noexcept {
+  EVP_CIPHER_CTX* ctx = Borrow(failedStep);
+  if (ctx == nullptr) return nullptr;
+  // No cipher and no key: only the nonce and the direction change.
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, static_cast<int>(direction), nullptr) != 1) {
+    failedStep = "EVP_CipherInit_ex2";
+    Return(ctx, false);
+    return nullptr;
   }
+  return ctx;
+}
 
-  [[nodiscard]] EVP_CIPHER_CTX* Arm(const std::uint8_t* nonce, aead::Direction direction,
-                                    const char*& failedStep) noexcept override {
-    EVP_CIPHER_CTX* ctx = Borrow(failedStep);
-    if (ctx == nullptr) return nullptr;
-    // No cipher and no key: only the nonce and the direction change.
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, static_cast<int>(direction), nullptr) !=
-        1) {
-      failedStep = "EVP_CipherInit_ex2";
-      Return(ctx, false);
+void SealerAccess::Return(EVP_CIPHER_CTX* ctx, bool reusable) noexcept {
+  if (slot_ == nullptr) {
+    EVP_CIPHER_CTX_free(ctx);
+    return;
+  }
+  if (!reusable) {
+    EVP_CIPHER_CTX_free(slot_->ctx);
+    slot_->ctx = nullptr;
+  }
+  slot_->busy.store(false, std::memory_order_release);
+  slot_ = nullptr;
+}
+
+EVP_CIPHER_CTX* SealerAccess::Borrow(const char*& failedStep) noexcept {
+  const unsigned hint = ThreadHint();
+  for (std::size_t i = 0; i < kPooledContexts; ++i) {
+    PoolSlot& slot = state_->slots[(hint + i) % kPooledContexts];
+    if (slot.busy.load(std::memory_order_relaxed) ||
+        slot.busy.exchange(true, std::memory_order_acquire)) {
+      continue;
+    }
+    if (slot.ctx == nullptr) slot.ctx = Copy(failedStep);
+    if (slot.ctx == nullptr) {
+      slot.busy.store(false, std::memory_order_release);
       return nullptr;
     }
-    return ctx;
+    slot_ = &slot;
+    return slot.ctx;
   }
+  return Copy(failedStep);
+}
 
-  void Return(EVP_CIPHER_CTX* ctx, bool reusable) noexcept override {
-    if (slot_ == nullptr) {
-      EVP_CIPHER_CTX_free(ctx);
-      return;
-    }
-    if (!reusable) {
-      EVP_CIPHER_CTX_free(slot_->ctx);
-      slot_->ctx = nullptr;
-    }
-    slot_->busy.store(false, std::memory_order_release);
-    slot_ = nullptr;
+EVP_CIPHER_CTX* SealerAccess::Copy(const char*& failedStep) const noexcept {
+  SslUniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) {
+    failedStep = "EVP_CIPHER_CTX_new";
+    return nullptr;
   }
-
-  static Result<Opened> OpenWithAny(std::span<const Sealer> sealers, std::string_view sealedText,
-                                    std::string_view associatedData) noexcept;
-
- private:
-  EVP_CIPHER_CTX* Borrow(const char*& failedStep) noexcept {
-    const unsigned hint = ThreadHint();
-    for (std::size_t i = 0; i < Sealer::State::kSlots; ++i) {
-      Slot& slot = state_->slots[(hint + i) % Sealer::State::kSlots];
-      if (slot.busy.load(std::memory_order_relaxed) ||
-          slot.busy.exchange(true, std::memory_order_acquire)) {
-        continue;
-      }
-      if (slot.ctx == nullptr) slot.ctx = Copy(failedStep);
-      if (slot.ctx == nullptr) {
-        slot.busy.store(false, std::memory_order_release);
-        return nullptr;
-      }
-      slot_ = &slot;
-      return slot.ctx;
-    }
-    return Copy(failedStep);
+  if (EVP_CIPHER_CTX_copy(ctx.get(), state_->keyed.get()) != 1) {
+    failedStep = "EVP_CIPHER_CTX_copy";
+    return nullptr;
   }
-
-  [[nodiscard]] EVP_CIPHER_CTX* Copy(const char*& failedStep) const noexcept {
-    SslUniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) {
-      failedStep = "EVP_CIPHER_CTX_new";
-      return nullptr;
-    }
-    if (EVP_CIPHER_CTX_copy(ctx.get(), state_->keyed.get()) != 1) {
-      failedStep = "EVP_CIPHER_CTX_copy";
-      return nullptr;
-    }
-    return ctx.release();
-  }
-
-  Sealer::State* state_;
-  Slot* slot_ = nullptr;
-};
+  return ctx.release();
+}
 
 Result<Sealer> Sealer::New(std::span<const std::uint8_t> key) noexcept {
   Result<Sealer> result;
+  if ((result.error = lifecycle::Enter())) return result;
   if (!aead::ValidKeySize(key.size())) {
     result.error = aead::KeySizeError(key.size());
     return result;
@@ -188,12 +169,14 @@ Sealer::~Sealer() { delete state_; }
 
 Result<std::string> Sealer::Seal(std::string_view plaintext,
                                  std::string_view associatedData) const noexcept {
+  if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
   SealerAccess keying(*this);
   return aead::SealWithFreshNonce(keying, plaintext, associatedData, random::Fill);
 }
 
 Result<std::string> Sealer::Open(std::string_view sealedText,
                                  std::string_view associatedData) const noexcept {
+  if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
   SealerAccess keying(*this);
   return aead::Open(keying, sealedText, associatedData);
 }
@@ -236,6 +219,7 @@ Result<Opened> SealerAccess::OpenWithAny(std::span<const Sealer> sealers,
 
 Result<Opened> OpenWithAny(std::span<const Sealer> sealers, std::string_view sealedText,
                            std::string_view associatedData) noexcept {
+  if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
   return SealerAccess::OpenWithAny(sealers, sealedText, associatedData);
 }
 
