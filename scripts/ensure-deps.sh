@@ -43,6 +43,8 @@ for group in "$@"; do
       have_cmd pkg-config || want pkg-config
       # CPack finds the ELF files for dpkg-shlibdeps with it.
       have_cmd file || want file
+      have_cmd lintian || want lintian
+      have_cmd help2man || want help2man  # the noltcrypt manual page
       ;;
     lint)
       have_cmd git || want git
