@@ -10,10 +10,14 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: scripts/check-package.sh BUILD_DIR}" && pwd)
 fail() { echo "check-package: $*" >&2; exit 1; }
 step() { printf '\n== %s\n' "$*"; }
+quiet() {  # COMMAND...: its output only if it fails
+  local out
+  out=$("$@" 2>&1) || { echo "$out" >&2; fail "failed: $*"; }
+}
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root: it installs and removes system packages"
 # What the build packaged, as CMake wrote it: version, arch, the package of each component,
-# the commands, libdir.
+# the SONAME, the commands, libdir.
 manifest=$build/noltcrypt-packages.txt
 [ -f "$manifest" ] || fail "no $manifest; run make package"
 declare -A m
@@ -22,9 +26,18 @@ version=${m[version]}
 libdir=/usr/${m[libdir]}
 runtime=${m[runtime]} development=${m[development]} tools=${m[tools]}
 read -r -a commands <<<"${m[commands]}"
-soname=libnoltcrypt.so.${runtime#libnoltcrypt}
+soname=${m[soname]}
 packages=("$runtime" "$development")
 [ -n "$tools" ] && packages+=("$tools")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-package.XXXXXX")
+installed=no
+remove_all() { quiet apt-get purge -y -qq "${packages[@]}"; }
+cleanup() {
+  if [ "$installed" = yes ]; then apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 deb_of() { echo "$build/${1}_${version}_${m[arch]}.deb"; }
 for p in "${packages[@]}"; do [ -f "$(deb_of "$p")" ] || fail "no $(deb_of "$p")"; done
@@ -82,6 +95,13 @@ for rule in "${rules[@]}"; do
     depends) grep -Eq "$pattern" <<<"${depends[$p]}" || fail "$p: Depends '${depends[$p]}' lacks $pattern" ;;
   esac
 done
+# lintian checks that the shared library and the commands are stripped; it only notes an
+# unstripped static library.
+mkdir -p "$work/dev"
+dpkg-deb -x "$(deb_of "$development")" "$work/dev"
+if objdump -h "$work/dev$libdir/libnoltcrypt.a" | grep -E '\.debug_|\.comment'; then
+  fail "libnoltcrypt.a is not stripped"
+fi
 triggers=$(dpkg-deb --info "$(deb_of "$runtime")" triggers)
 [ "$triggers" = "activate-noawait ldconfig" ] || fail "$runtime: triggers is '$triggers'"
 echo "check-package: ${#rules[@]} content and dependency rules hold"
@@ -102,14 +122,6 @@ lintian --fail-on error,warning --display-info --suppress-tags-from-file "$suppr
 echo "check-package: lintian reports no error or warning"
 
 # --- Install, use, remove ---------------------------------------------------------------------
-work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-package.XXXXXX")
-installed=no
-remove_all() { apt-get purge -y -qq "${packages[@]}" >/dev/null; }
-cleanup() {
-  if [ "$installed" = yes ]; then remove_all || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 step "apt-get install"
 export DEBIAN_FRONTEND=noninteractive
@@ -117,7 +129,7 @@ for p in "${packages[@]}"; do
   if dpkg -s "$p" >/dev/null 2>&1; then fail "$p is already installed here"; fi
 done
 installed=yes
-apt-get install -y -qq "${debs[@]}" >/dev/null
+quiet apt-get install -y -qq "${debs[@]}"
 for p in "${packages[@]}"; do
   [ "$(dpkg-query -W -f '${Status} ${Version}' "$p")" = "install ok installed $version" ] ||
     fail "$p is not installed"
@@ -133,8 +145,9 @@ uses_system_lib() {
   needs_shared "$1" || fail "$1 does not link $soname"
   local loaded
   loaded=$(ldd "$1" | awk -v so="$soname" '$1 == so { print $3 }')
-  [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/$soname")" ] ||
+  if [ -z "$loaded" ] || [ "$(realpath "$loaded")" != "$(realpath "$libdir/$soname")" ]; then
     fail "$1 loads '$loaded', not $libdir/$soname"
+  fi
 }
 
 key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
@@ -172,11 +185,11 @@ run_consumer() {  # BINARY
 }
 
 step "consumer via find_package(noltcrypt), noltcrypt::noltcrypt"
-cmake -S "$src/examples/consumer" -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+quiet cmake -S "$src/examples/consumer" -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release
 grep -E '^noltcrypt_DIR:' "$work/cmake/CMakeCache.txt"
 grep -qx "noltcrypt_DIR:PATH=$libdir/cmake/noltcrypt" "$work/cmake/CMakeCache.txt" ||
   fail "did not use the CMake package in $libdir"
-cmake --build "$work/cmake" >/dev/null
+quiet cmake --build "$work/cmake"
 uses_system_lib "$work/cmake/consumer"
 run_consumer "$work/cmake/consumer"
 
@@ -189,8 +202,8 @@ find_package(noltcrypt CONFIG REQUIRED)
 add_executable(consumer "$src/examples/consumer/main.cpp")
 target_link_libraries(consumer PRIVATE noltcrypt::noltcrypt_static)
 CMAKE
-cmake -S "$work/static-src" -B "$work/static" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/static" >/dev/null
+quiet cmake -S "$work/static-src" -B "$work/static" -G Ninja -DCMAKE_BUILD_TYPE=Release
+quiet cmake --build "$work/static"
 ! needs_shared "$work/static/consumer" || fail "the static consumer links $soname"
 run_consumer "$work/static/consumer"
 
