@@ -174,7 +174,8 @@ of any size up to about 64 GiB.")
 ${_description_body}
 
 This package holds the shared library.")
-  # Naming postinst and postrm, which it does not have, keeps CPack from writing ldconfig calls.
+  # Naming a postinst and a postrm that do not exist keeps CPack from writing ldconfig calls
+  # into them (lintian: maintscript-calls-ldconfig); CPack warns that it found neither file.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     "${_shlibs_root}/DEBIAN/shlibs;${_shlibs_root}/DEBIAN/triggers"
     "${_shlibs_root}/DEBIAN/none/postinst;${_shlibs_root}/DEBIAN/none/postrm")
