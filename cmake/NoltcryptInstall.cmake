@@ -65,8 +65,9 @@ install(FILES "${PROJECT_BINARY_DIR}/noltcrypt.pc" DESTINATION ${CMAKE_INSTALL_L
   COMPONENT development)
 
 # Manual pages. The demo's is written by hand: it ignores its arguments, so it has no --help
-# to read. The shell command's is made from its --help and --version by help2man, with the
-# sections those do not cover. Debian wants them compressed with `gzip -9n` (no timestamp).
+# to read. The shell command's is made by help2man from its --help and --version, with a
+# section on each subcommand made from that subcommand's --help, and the sections none of
+# them covers. Debian wants them compressed with `gzip -9n` (no timestamp).
 # Deferred to the end of the directory, so the commands' targets exist wherever they are
 # defined.
 function(_noltcrypt_man_pages)
@@ -90,12 +91,17 @@ function(_noltcrypt_man_pages)
         set(_env "SOURCE_DATE_EPOCH=${NOLTCRYPT_RELEASE_EPOCH}")
       endif()
       set(_include "${PROJECT_SOURCE_DIR}/packaging/man/noltcrypt.h2m")
+      set(_commands_script "${PROJECT_SOURCE_DIR}/packaging/man/noltcrypt-commands.cmake")
       add_custom_command(OUTPUT "${_dir}/noltcrypt.1"
+        COMMAND ${CMAKE_COMMAND} "-DPROGRAM=$<TARGET_FILE:noltcrypt-cli>"
+                "-DOUTPUT=${_dir}/noltcrypt-commands.h2m" -P "${_commands_script}"
         COMMAND ${CMAKE_COMMAND} -E env ${_env} "${NOLTCRYPT_HELP2MAN}" --no-info --section=1
-                "--name=seal and open texts with AES-GCM, make keys" "--include=${_include}"
-                "--output=${_dir}/noltcrypt.1" $<TARGET_FILE:noltcrypt-cli>
-        DEPENDS noltcrypt-cli "${_include}"
-        COMMENT "Manual page noltcrypt.1 from noltcrypt --help"
+                "--name=seal and open texts with AES-GCM, make keys"
+                "--include=${_dir}/noltcrypt-commands.h2m" "--include=${_include}"
+                "--output=${_dir}/noltcrypt.1"
+                $<TARGET_FILE:noltcrypt-cli>
+        DEPENDS noltcrypt-cli "${_include}" "${_commands_script}"
+        COMMENT "Manual page noltcrypt.1 from noltcrypt --help and its subcommands' --help"
         VERBATIM)
       list(APPEND _pages "${_dir}/noltcrypt.1")
     else()
