@@ -50,7 +50,7 @@ endif()
 
 # --- Changelog --------------------------------------------------------------------------------
 # Every version has its entry; the newest must be this one. The entries' trailer lines name
-# the maintainer above.
+# the maintainer above (@NOLTCRYPT_DEB_MAINTAINER@).
 file(STRINGS "${_deb_src}/changelog" _top LIMIT_COUNT 1)
 if(NOT _top MATCHES "^noltcrypt \\(([^)]+)\\) ")
   message(FATAL_ERROR "packaging/debian/changelog: first line is not an entry: ${_top}")
@@ -59,7 +59,6 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR
     "packaging/debian/changelog: newest entry is ${CMAKE_MATCH_1}; add one for ${PROJECT_VERSION}")
 endif()
-set(_maintainer "${NOLTCRYPT_DEB_MAINTAINER}")
 configure_file("${_deb_src}/changelog" "${_deb_bin}/changelog" @ONLY)
 find_program(NOLTCRYPT_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
 execute_process(COMMAND "${NOLTCRYPT_DPKG_PARSECHANGELOG}" -l "${_deb_bin}/changelog" -S Timestamp
