@@ -6,6 +6,7 @@
 // in the process list. Command-line arguments are ignored. The exit status is 0 on every
 // path, error lines included.
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -50,6 +51,8 @@ void Run() {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> keyBytes = noltcrypt::demo::DecodeHexPrefix(key);
   KeyWipe keyWipe(keyBytes);
+  // The text is not needed again; nobody may read it from /proc or inherit it.
+  noltcrypt::demo::WipeFromEnvironment(environ, "NOLTCRYPT_KEY");
 
   auto [encryptedText, encryptError] = noltcrypt::Encrypt(kPlaintext, keyBytes);
   if (encryptError) {

@@ -24,6 +24,7 @@ for group in "$@"; do
       have_cmd ninja || want ninja-build
       have_cmd c++ || have_cmd g++ || want g++
       [ -e /usr/include/openssl/evp.h ] || want libssl-dev
+      [ -e /usr/include/CLI/CLI.hpp ] || want libcli11-dev
       ;;
     test)
       [ -e /usr/include/gtest/gtest.h ] || want libgtest-dev

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +63,70 @@ TEST(DecodeHexPrefix, AllocatesOnceAtTheFinalSize) {
   const auto bytes = DecodeHexPrefix(std::string(64, 'c') + "zz");
   EXPECT_EQ(bytes.size(), 32u);
   EXPECT_EQ(bytes.capacity(), 32u);
+}
+
+// The decoder classifies characters with arithmetic masks; check every byte value, in both
+// places of a pair, against the C library's idea of a hexadecimal digit.
+TEST(DecodeHexPrefix, EveryByteValueInEitherPlaceOfAPair) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool isDigit = std::isxdigit(b) != 0;
+    const int value = isDigit ? std::stoi(std::string(1, c), nullptr, 16) : 0;
+    SCOPED_TRACE(testing::Message() << "byte " << b);
+    const auto first = DecodeHexPrefix(std::string{c, '5', '6', '7'});
+    const auto second = DecodeHexPrefix(std::string{'5', c, '6', '7'});
+    if (isDigit) {
+      EXPECT_EQ(first,
+                (std::vector<std::uint8_t>{static_cast<std::uint8_t>(value << 4 | 5), 0x67}));
+      EXPECT_EQ(second, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(0x50 | value), 0x67}));
+    } else {
+      EXPECT_TRUE(first.empty());
+      EXPECT_TRUE(second.empty());
+    }
+  }
+}
+
+struct EnvCase {
+  const char* name;
+  std::vector<std::string> env;
+  std::vector<std::string> kept;
+};
+
+TEST(WipeFromEnvironment, RemovesTheVariableAndZeroesItsText) {
+  const std::string key = "NOLTCRYPT_KEY=00112233445566778899aabbccddeeff";
+  const std::vector<EnvCase> cases = {
+      {"empty", {}, {}},
+      {"alone", {key}, {}},
+      {"first", {key, "A=1", "B=2"}, {"A=1", "B=2"}},
+      {"middle", {"A=1", key, "B=2"}, {"A=1", "B=2"}},
+      {"last", {"A=1", "B=2", key}, {"A=1", "B=2"}},
+      {"twice", {key, "A=1", "NOLTCRYPT_KEY=2"}, {"A=1"}},
+      {"empty value", {"NOLTCRYPT_KEY=", "A=1"}, {"A=1"}},
+      {"only names that share a prefix",
+       {"NOLTCRYPT_KEYS=1", "NOLTCRYPT_KE=2", "XNOLTCRYPT_KEY=3", "NOLTCRYPT_KEY",
+        "noltcrypt_key=4"},
+       {"NOLTCRYPT_KEYS=1", "NOLTCRYPT_KE=2", "XNOLTCRYPT_KEY=3", "NOLTCRYPT_KEY",
+        "noltcrypt_key=4"}},
+  };
+  for (const EnvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> storage = c.env;
+    std::vector<char*> env;
+    for (std::string& entry : storage) env.push_back(entry.data());
+    env.push_back(nullptr);
+
+    const std::size_t removed = WipeFromEnvironment(env.data(), "NOLTCRYPT_KEY");
+
+    EXPECT_EQ(removed, c.env.size() - c.kept.size());
+    std::vector<std::string> left;
+    for (char** entry = env.data(); *entry != nullptr; ++entry) left.emplace_back(*entry);
+    EXPECT_EQ(left, c.kept);
+    for (std::size_t i = 0; i < storage.size(); ++i) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), c.env[i]) != c.kept.end();
+      const std::string wiped(c.env[i].size(), '\0');
+      EXPECT_EQ(storage[i], kept ? c.env[i] : wiped) << c.env[i];
+    }
+  }
 }
 
 }  // namespace

@@ -11,13 +11,16 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../test_util.hpp"
@@ -39,6 +42,7 @@ enum class Stdout {
   kReaderLeavesEarly,  // a pipe whose reader leaves after the first line
   kClosed,             // fd 1 not open at all
   kFull,               // /dev/full: every write fails with ENOSPC
+  kFullPipe,           // a pipe already full, so the child's first write waits (see whileBlocked)
 };
 
 struct Child {
@@ -46,6 +50,9 @@ struct Child {
   std::vector<std::string> env;   // the whole environment
   std::vector<int> cpus;          // affinity set; empty keeps the test's own
   Stdout out = Stdout::kPipe;
+  // With kFullPipe: runs while the child waits in its first write to fd 1; then the pipe is
+  // read as with kPipe, and the filler is not part of the outcome.
+  std::function<void(pid_t)> whileBlocked;
 };
 
 struct Outcome {
@@ -59,6 +66,41 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   for (auto& s : strings) pointers.push_back(s.data());
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// Writes to the pipe until it holds all it can; returns how many bytes that took.
+std::size_t FillPipe(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, 'f');
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t n = write(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  // The flag belongs to the open pipe, which the child shares: its write must wait.
+  fcntl(fd, F_SETFL, flags);
+  return filled;
+}
+
+// True once the process is inside write(1, ...), as /proc/PID/syscall shows it ("1 0x1 ...").
+// False if it ends first.
+bool WaitUntilWritingToStdout(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  for (int tries = 0; tries < 20000; ++tries) {
+    std::ifstream file(path);
+    std::string call;
+    std::string fd;
+    if (file >> call >> fd && call == "1" && fd == "0x1") return true;
+    siginfo_t ended = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == pid) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 // fork+exec rather than posix_spawn: the child's affinity set is chosen between the two.
@@ -76,6 +118,8 @@ Outcome RunChild(Child child) {
     close(outPipe[0]);
     outPipe[0] = -1;
   }
+  std::size_t filler = 0;
+  if (child.out == Stdout::kFullPipe) filler = FillPipe(outPipe[1]);
 
   std::vector<char*> argv = CStrings(child.argv);
   std::vector<char*> envp = CStrings(child.env);
@@ -114,7 +158,9 @@ Outcome RunChild(Child child) {
   close(outPipe[1]);
   close(errPipe[1]);
   if (child.out == Stdout::kFull) close(childOut);
-  if (child.out != Stdout::kPipe && child.out != Stdout::kReaderLeavesEarly && outPipe[0] >= 0) {
+  const bool readsOut = child.out == Stdout::kPipe || child.out == Stdout::kReaderLeavesEarly ||
+                        child.out == Stdout::kFullPipe;
+  if (!readsOut && outPipe[0] >= 0) {
     close(outPipe[0]);
     outPipe[0] = -1;
   }
@@ -127,6 +173,13 @@ Outcome RunChild(Child child) {
     int fd;
     std::string* text;
   };
+  if (child.out == Stdout::kFullPipe) {
+    if (WaitUntilWritingToStdout(pid)) {
+      child.whileBlocked(pid);
+    } else {
+      ADD_FAILURE() << "the child never waited in a write to its standard output";
+    }
+  }
   std::vector<Stream> open = {{errPipe[0], &outcome.err}};
   if (outPipe[0] >= 0) open.push_back({outPipe[0], &outcome.out});
   while (!open.empty()) {
@@ -151,6 +204,11 @@ Outcome RunChild(Child child) {
     }
   }
   while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
+  }
+  if (filler > 0) {
+    EXPECT_TRUE(outcome.out.compare(0, filler, std::string(filler, 'f')) == 0)
+        << "the filler came back changed";
+    outcome.out.erase(0, filler);
   }
   return outcome;
 }
@@ -330,6 +388,44 @@ TEST(DemoRun, EveryRunSealsAfresh) {
   // Each opens here, in another process than the one that sealed it.
   EXPECT_EQ(Decrypt(first, key).value, "hello, world!");
   EXPECT_EQ(Decrypt(second, key).value, "hello, world!");
+}
+
+// /proc/PID/environ shows the block the process started with, whatever it does later to its
+// environ array: the key text must be overwritten there once it is decoded. The child is
+// looked at while it waits in its first write, which comes after the decoding.
+TEST(DemoRun, KeyTextLeavesTheEnvironmentOnceDecoded) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string firstLine;  // "" for a successful run
+  };
+  const std::vector<Case> cases = {
+      {"a good key", kKey256, ""},
+      {"a key of the wrong size", kKey256.substr(0, 10),
+       "Error encrypting: aes: invalid key size 5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    Child child = Demo({"HOME=/", "NOLTCRYPT_KEY=" + c.key, "LANG=C"});
+    child.out = Stdout::kFullPipe;
+    child.whileBlocked = [&seen](pid_t pid) {
+      std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+      std::stringstream text;
+      text << file.rdbuf();
+      seen = text.str();
+    };
+    const Outcome outcome = RunChild(child);
+    if (c.firstLine.empty()) {
+      ExpectSuccess(outcome, test::FromHex(c.key), InheritedCpuCount());
+    } else {
+      EXPECT_EQ(outcome.out, c.firstLine);
+    }
+    EXPECT_NE(seen.find("HOME=/"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("LANG=C"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(c.key), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("NOLTCRYPT_KEY"), std::string::npos) << seen;
+  }
 }
 
 TEST(DemoRun, ExitsZeroWhenNobodyReadsItsOutput) {
