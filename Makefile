@@ -85,25 +85,32 @@ check-install:
 # the library and the commands (no tests), installed into temporary prefixes, may hold no
 # test-only code and no private header, and the shared library exports only the public header.
 check-shipped:
-	@scripts/ensure-deps.sh build
+	@scripts/ensure-deps.sh build cli
 	NOLTCRYPT_CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/check-shipped.sh
 
-# The Debian package, in build-package/.
+# The Debian packages, in build-package/, built with Debian's compiler and linker flags
+# (dpkg-buildflags: all hardening, no build paths in the binaries).
+DEB_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
 	@scripts/ensure-deps.sh build cli package
-	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DNOLTCRYPT_BUILD_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-package
-	cd build-package && cpack
+	cmake --preset package $(CMAKE_FLAGS) \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	cmake --build --preset package
+	cpack --preset package
 
-# Installs the package on this machine, uses it, removes it: for CI, as root.
+# Checks the packages with lintian, installs them on this machine, uses them, removes them:
+# for CI, as root. Also checks that every source file carries its license line.
 check-package: package
+	scripts/check-spdx.sh
 	scripts/check-package.sh build-package
 
 lint:
 	@scripts/ensure-deps.sh build cli test lint
 	cmake --preset release $(CMAKE_FLAGS) >/dev/null
 	scripts/lint.sh build
+	scripts/check-spdx.sh
 
 # Override BENCH_ARGS to pick benchmarks or change repetitions, e.g.
 #   make bench BENCH_ARGS='--benchmark_filter=base64/ --benchmark_repetitions=3'

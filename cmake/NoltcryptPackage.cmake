@@ -1,17 +1,244 @@
 # SPDX-License-Identifier: Apache-2.0
-# `make package`: one Debian package with the library, its header, the CMake and pkg-config
-# files and the demo command.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME noltcrypt)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "noltcrypt maintainers <noltcrypt@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-# dpkg-shlibdeps adds what the binaries in the package link; libssl3 is named as well so that
-# a package holding only the static library still says it. The CMake and pkg-config files look
-# for OpenSSL's development files, and linking the static library needs them.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0), libssl-dev (>= 3.0)")
-include(CPack)
+# `make package`: the Debian packages, split the way Debian ships a library.
+#   libnoltcrypt<SOVERSION>  component runtime      the shared library under its SONAME
+#   libnoltcrypt-dev         component development  header, static library, the .so link,
+#                                                   CMake package, pkg-config file
+#   noltcrypt                component tools        the commands and their manual pages
+# Only a build with NOLTCRYPT_DEB_PACKAGES (the `package` preset) makes them: it builds the
+# shared and the static library in one tree. Metadata files are in packaging/debian/.
+if(NOT NOLTCRYPT_DEB_PACKAGES)
+  return()
+endif()
+
+get_target_property(_noltcrypt_type noltcrypt TYPE)
+if(NOT _noltcrypt_type STREQUAL "SHARED_LIBRARY" OR NOT TARGET noltcrypt_static)
+  message(FATAL_ERROR "NOLTCRYPT_DEB_PACKAGES needs BUILD_SHARED_LIBS=ON (use the package preset)")
+endif()
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  # GNUInstallDirs picks Debian's multiarch library directory only for /usr.
+  message(FATAL_ERROR "NOLTCRYPT_DEB_PACKAGES needs CMAKE_INSTALL_PREFIX=/usr (use the package preset)")
+endif()
+
+set(_deb_src "${PROJECT_SOURCE_DIR}/packaging/debian")
+set(_deb_bin "${PROJECT_BINARY_DIR}/debian")
+
+# --- Maintainer -------------------------------------------------------------------------------
+# Debian's own convention first (DEBFULLNAME, DEBEMAIL), then the git identity of the checkout.
+if(NOT NOLTCRYPT_DEB_MAINTAINER)
+  set(_name "$ENV{DEBFULLNAME}")
+  set(_mail "$ENV{DEBEMAIL}")
+  find_package(Git QUIET)
+  if((NOT _name OR NOT _mail) AND GIT_FOUND)
+    execute_process(COMMAND "${GIT_EXECUTABLE}" config user.name
+      WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE _name
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    execute_process(COMMAND "${GIT_EXECUTABLE}" config user.email
+      WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE _mail
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(_name AND _mail)
+    set(_maintainer "${_name} <${_mail}>")
+  endif()
+endif()
+set(NOLTCRYPT_DEB_MAINTAINER "${_maintainer}"
+    CACHE STRING "Maintainer of the Debian packages, as 'Full Name <address>'")
+if(NOT NOLTCRYPT_DEB_MAINTAINER MATCHES "^[^<>@]*[^<>@ ] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$")
+  message(FATAL_ERROR
+    "NOLTCRYPT_DEB_MAINTAINER is '${NOLTCRYPT_DEB_MAINTAINER}'; set it to 'Full Name <address>' "
+    "(-DNOLTCRYPT_DEB_MAINTAINER=..., or DEBFULLNAME and DEBEMAIL in the environment)")
+endif()
+
+# --- Changelog --------------------------------------------------------------------------------
+# Every version has its entry; the newest must be this one. The entries' trailer lines name
+# the maintainer above (@NOLTCRYPT_DEB_MAINTAINER@).
+file(STRINGS "${_deb_src}/changelog" _top LIMIT_COUNT 1)
+if(NOT _top MATCHES "^noltcrypt \\(([^)]+)\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog: first line is not an entry: ${_top}")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR
+    "packaging/debian/changelog: newest entry is ${CMAKE_MATCH_1}; add one for ${PROJECT_VERSION}")
+endif()
+configure_file("${_deb_src}/changelog" "${_deb_bin}/changelog" @ONLY)
+find_program(NOLTCRYPT_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+execute_process(COMMAND "${NOLTCRYPT_DPKG_PARSECHANGELOG}" -l "${_deb_bin}/changelog" -S Timestamp
+  OUTPUT_VARIABLE NOLTCRYPT_RELEASE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+
+find_program(NOLTCRYPT_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT "${_deb_bin}/gz/changelog.gz"
+  COMMAND ${CMAKE_COMMAND} -E copy "${_deb_bin}/changelog" "${_deb_bin}/gz/changelog"
+  COMMAND "${NOLTCRYPT_GZIP}" -9nf "${_deb_bin}/gz/changelog"
+  DEPENDS "${_deb_bin}/changelog"
+  VERBATIM)
+add_custom_target(noltcrypt_deb_changelog ALL DEPENDS "${_deb_bin}/gz/changelog.gz")
+
+# --- Packages ---------------------------------------------------------------------------------
+get_target_property(_soversion noltcrypt SOVERSION)
+set(_runtime_pkg "libnoltcrypt${_soversion}")
+set(_pkg_runtime "${_runtime_pkg}")
+set(_pkg_development libnoltcrypt-dev)
+set(_pkg_tools noltcrypt)
+
+# The runtime package's control files. dpkg-shlibdeps reads the same shlibs file for the
+# tools package, from a package-like tree that holds the built library (DEBIAN/ beside it).
+# ldconfig runs from its trigger, not from maintainer scripts.
+set(_shlibs_root "${_deb_bin}/${_runtime_pkg}")
+file(WRITE "${_shlibs_root}/DEBIAN/shlibs"
+     "libnoltcrypt ${_soversion} ${_runtime_pkg} (>= ${PROJECT_VERSION})\n")
+file(WRITE "${_shlibs_root}/DEBIAN/triggers" "activate-noawait ldconfig\n")
+add_custom_target(noltcrypt_deb_shlibs_root ALL
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:noltcrypt>
+          "${_shlibs_root}/lib/$<TARGET_SONAME_FILE_NAME:noltcrypt>"
+  DEPENDS noltcrypt
+  VERBATIM)
+
+function(_noltcrypt_deb_strip component file)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" ${ARGN}
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT ${component})
+endfunction()
+
+# The rest depends on which commands this build has; it runs at the end of the directory, so
+# their targets exist wherever they are defined.
+function(_noltcrypt_deb_packages)
+  set(_components runtime development)
+  set(_tools)
+  if(TARGET noltcrypt-demo OR TARGET noltcrypt-cli)
+    list(APPEND _components tools)
+    set(_tools ${_pkg_tools})
+  endif()
+  foreach(_component IN LISTS _components)
+    set(_doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_pkg_${_component}}")
+    install(FILES "${_deb_src}/copyright" "${_deb_bin}/gz/changelog.gz"
+      DESTINATION "${_doc}" COMPONENT ${_component})
+  endforeach()
+
+  # The packaged commands find the library in the system's directories, as Debian wants.
+  foreach(_tool noltcrypt-demo noltcrypt-cli)
+    if(TARGET ${_tool})
+      set_target_properties(${_tool} PROPERTIES INSTALL_RPATH "")
+    endif()
+  endforeach()
+
+  # Stripped as Debian strips (dh_strip): CMake's strip takes the symbols of the shared
+  # library and the commands; this also takes the compiler's .comment and .note sections, and
+  # the debug information of the static library.
+  _noltcrypt_deb_strip(runtime "${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:noltcrypt>"
+    --remove-section=.comment --remove-section=.note --strip-unneeded)
+  _noltcrypt_deb_strip(development "${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:noltcrypt_static>"
+    --strip-debug --remove-section=.comment --remove-section=.note
+    --enable-deterministic-archives)
+  foreach(_tool noltcrypt-demo noltcrypt-cli)
+    if(TARGET ${_tool})
+      _noltcrypt_deb_strip(tools "${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${_tool}>"
+        --remove-section=.comment --remove-section=.note)
+    endif()
+  endforeach()
+
+  set(_description_body
+    "noltcrypt seals a text with AES-GCM (AES-128, AES-192 or AES-256) into one
+line of standard base64 -- a random 12-byte nonce, the ciphertext and the
+16-byte tag -- and opens it again, reporting a wrong key or any altered byte.
+It is a small C++20 library on OpenSSL 3 for protecting tokens, fields and
+blobs, safe to call from many threads and in processes that fork, for texts
+of any size up to about 64 GiB.")
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME noltcrypt)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_CONTACT "${NOLTCRYPT_DEB_MAINTAINER}")
+  # Each package has its own synopsis, the first line of its description. CPackDeb puts the
+  # project's summary before it unless that is CPack's default, so it is set back to that.
+  file(WRITE "${_deb_bin}/CPackProjectConfig.cmake"
+    "set(CPACK_PACKAGE_DESCRIPTION_SUMMARY \"\${CPACK_DEFAULT_PACKAGE_DESCRIPTION_SUMMARY}\")\n")
+  set(CPACK_PROJECT_CONFIG_FILE "${_deb_bin}/CPackProjectConfig.cmake")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_COMPONENTS_ALL ${_components})
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SOURCE noltcrypt)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_shlibs_root}/lib")
+
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${_runtime_pkg}")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "seal texts with AES-GCM into one line of base64 - library
+${_description_body}
+
+This package holds the shared library.")
+  # Naming a postinst and a postrm that do not exist keeps CPack from writing ldconfig calls
+  # into them (lintian: maintscript-calls-ldconfig); CPack warns that it found neither file.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    "${_shlibs_root}/DEBIAN/shlibs;${_shlibs_root}/DEBIAN/triggers"
+    "${_shlibs_root}/DEBIAN/none/postinst;${_shlibs_root}/DEBIAN/none/postrm")
+
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libnoltcrypt-dev)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  # The CMake package and the pkg-config file look for OpenSSL's development files, and the
+  # static library needs them to link.
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "${_runtime_pkg} (= ${PROJECT_VERSION}), libssl-dev (>= 3.0)")
+  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "seal texts with AES-GCM into one line of base64 - development files
+${_description_body}
+
+This package holds the header, the static library, the CMake package
+(find_package(noltcrypt); targets noltcrypt::noltcrypt, the shared library,
+and noltcrypt::noltcrypt_static) and the pkg-config file (noltcrypt).")
+
+  if(_tools)
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME noltcrypt)
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+    set(_tools_text)
+    if(TARGET noltcrypt-cli)
+      string(APPEND _tools_text
+        "noltcrypt seals standard input, opens sealed texts and makes keys from the
+shell, with the key taken from the environment or a file, never from the
+command line.")
+    endif()
+    if(TARGET noltcrypt-demo)
+      if(_tools_text)
+        string(APPEND _tools_text "\n\n")
+      endif()
+      string(APPEND _tools_text
+        "noltcrypt-demo seals and opens a sample text and reports the time taken.")
+    endif()
+    set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+      "seal texts with AES-GCM into one line of base64 - commands
+${_description_body}
+
+${_tools_text}")
+  endif()
+
+  # For scripts/check-package.sh: what this build packages, so the script repeats none of it.
+  set(_deb_arch_cmd dpkg --print-architecture)
+  execute_process(COMMAND ${_deb_arch_cmd} OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  set(_manifest "version=${PROJECT_VERSION}\narch=${_arch}\n")
+  string(APPEND _manifest "runtime=${_pkg_runtime}\ndevelopment=${_pkg_development}\n")
+  string(APPEND _manifest "soname=libnoltcrypt.so.${_soversion}\n")
+  string(APPEND _manifest "tools=${_tools}\n")
+  set(_commands)
+  foreach(_tool noltcrypt-demo noltcrypt-cli)
+    if(TARGET ${_tool})
+      get_target_property(_out ${_tool} OUTPUT_NAME)
+      if(NOT _out)
+        set(_out ${_tool})
+      endif()
+      list(APPEND _commands ${_out})
+    endif()
+  endforeach()
+  list(JOIN _commands " " _commands)
+  string(APPEND _manifest "commands=${_commands}\nlibdir=${CMAKE_INSTALL_LIBDIR}\n")
+  file(WRITE "${PROJECT_BINARY_DIR}/noltcrypt-packages.txt" "${_manifest}")
+
+  include(CPack)
+endfunction()
+cmake_language(DEFER CALL _noltcrypt_deb_packages)

@@ -34,6 +34,8 @@ fuzz       libclang-rt-14-dev   have_glob /usr/lib/llvm-*/lib/clang/*/lib/linux/
 package    dpkg-dev             have_cmd dpkg-shlibdeps
 package    pkg-config           have_cmd pkg-config
 package    file                 have_cmd file
+package    lintian              have_cmd lintian
+package    help2man             have_cmd help2man
 lint       git                  have_cmd git
 lint       clang-format-14      have_cmd clang-format-14
 lint       clang-tidy-14        have_cmd clang-tidy-14
