@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # The front door. `make` builds Release into build/, `make test` runs the test suite,
-# `make bench` runs the benchmarks and prints their summary.
+# `make bench` runs the benchmarks, prints their summary and draws their picture.
 # Each target first checks for what it needs (scripts/ensure-deps.sh).
 
 CMAKE_FLAGS ?=
@@ -97,13 +97,17 @@ BENCH_JSON := build-bench/bench.json
 # lands on both sides of a ratio rather than on one benchmark.
 BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
               --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true
+# Debian's python3 is the one that has python3-matplotlib, whatever python3 PATH finds first.
+BENCH_PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 bench:
 	@scripts/ensure-deps.sh build bench
 	cmake --preset bench $(CMAKE_FLAGS)
 	cmake --build --preset bench
 	build-bench/bench/noltcrypt_bench --benchmark_out=$(BENCH_JSON) \
 	  --benchmark_out_format=json $(BENCH_ARGS)
-	python3 bench/summary.py $(BENCH_JSON)
+	$(BENCH_PYTHON) bench/summary.py $(BENCH_JSON) > build-bench/summary.md
+	@cat build-bench/summary.md
+	$(BENCH_PYTHON) bench/plot.py $(BENCH_JSON) build-bench/throughput.svg
 
 clean:
 	rm -rf build build-*

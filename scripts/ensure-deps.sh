@@ -33,6 +33,9 @@ for group in "$@"; do
     bench)
       [ -e /usr/include/benchmark/benchmark.h ] || want libbenchmark-dev
       have_cmd python3 || want python3
+      [ -e /usr/include/sodium.h ] || want libsodium-dev  # the peer row
+      # The picture; Debian's own python3 finds it, whatever python3 comes first in PATH.
+      [ -e /usr/lib/python3/dist-packages/matplotlib/__init__.py ] || want python3-matplotlib
       ;;
     fuzz)
       have_cmd clang++ || want clang
