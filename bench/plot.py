@@ -124,7 +124,8 @@ def main(argv):
     fig.tight_layout()
     # A fixed salt and no date inside keep the file the same for the same numbers.
     plt.rcParams["svg.hashsalt"] = "noltcrypt"
-    fig.savefig(argv[2], format="svg", metadata={"Date": None})
+    svg = argv[2].endswith(".svg")
+    fig.savefig(argv[2], metadata={"Date": None} if svg else None)
     print(f"plot: wrote {argv[2]}")
     return 0
 
