@@ -9,7 +9,8 @@ The window is fixed at compile time, so each size is its own binary. Each repeti
 every binary once, in a new random order, so that a burst of load elsewhere on the machine
 falls on all sizes alike. Every run also times the cipher floor, which does not depend on
 the window: the round trip's share of that floor, taken within one run, is the measure,
-and the floor's own spread shows how noisy the machine was. Prints a markdown table.
+and the floor's own spread shows how noisy the machine was. "wins" counts the repetitions
+in which a size beat the baseline size's share. Prints a markdown table.
 """
 
 import argparse
@@ -41,7 +42,7 @@ def run_once(binary, size, min_time):
 def quartiles(values):
     if len(values) < 2:
         return values[0], values[0]
-    q = statistics.quantiles(values, n=4)
+    q = statistics.quantiles(values, n=4, method="inclusive")
     return q[0], q[2]
 
 
@@ -51,6 +52,7 @@ def main(argv):
     parser.add_argument("--min-time", type=float, default=0.2)
     parser.add_argument("--size", type=int, default=1 << 20)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--baseline", type=int, default=16, help="the window (KiB) to beat")
     parser.add_argument("builds", nargs="+", metavar="KIB=BINARY")
     args = parser.parse_args(argv[1:])
     builds = {}
@@ -78,7 +80,9 @@ def main(argv):
     print(f"Round trip of {args.size} bytes, AES-256: throughput as a share of the cipher floor "
           f"in the same run; medians of {args.repetitions} interleaved repetitions "
           f"(interquartile range).\n")
-    header = ["window", "Encrypt + Decrypt", "Sealer", "floor's own time"]
+    base = args.baseline if args.baseline in builds else min(builds)
+    header = ["window", "Encrypt + Decrypt", f"wins vs {base} KiB", "Sealer",
+              f"wins vs {base} KiB", "floor's own time"]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     best = {}
@@ -87,11 +91,15 @@ def main(argv):
         for family in FAMILIES[:2]:
             values = shares[kib][family]
             if not values:
-                cells.append("absent")
+                cells += ["absent", "-"]
                 continue
             med = statistics.median(values)
             lo, hi = quartiles(values)
             cells.append(f"{med:.3f} ({lo:.3f}-{hi:.3f})")
+            # Same repetition, same moment: the pairs share whatever load there was.
+            pairs = list(zip(values, shares[base][family]))
+            wins = sum(1 for v, b in pairs if v > b)
+            cells.append("-" if kib == base else f"{wins} of {len(pairs)}")
             if family not in best or med > best[family][1]:
                 best[family] = (kib, med)
         f_lo, f_hi = quartiles(floors[kib])
