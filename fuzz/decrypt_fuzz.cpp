@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Decrypt on arbitrary text under fixed keys of every size, and a key of a bad size.
-// Every outcome is checked against the reference decoder and against OpenSSL itself:
-// a success must be a text that really authenticates under that key, a failure must be
-// the one error the rules name. Encrypt of the same bytes must open to them again.
+// Decrypt, Sealer::Open and OpenWithAny on arbitrary text under fixed keys of every size,
+// and a key of a bad size, with and without associated data. Every outcome is checked
+// against the reference decoder and against OpenSSL itself: a success must be a text that
+// really authenticates under that key, a failure must be the one error the rules name.
+// Sealer::Open must agree with Decrypt exactly. Encrypt and Seal of the same bytes must
+// open to them again.
 //
 // The sealed texts in corpus/decrypt_fuzz were made under FuzzKey(16), (24) and (32);
 // changing FuzzKey makes them fail authentication and the fuzzer starts blind.
@@ -41,10 +43,19 @@ std::vector<std::uint8_t> FuzzKey(std::size_t size) {
 
 const std::array<std::vector<std::uint8_t>, 3> kKeys = {FuzzKey(16), FuzzKey(24), FuzzKey(32)};
 const std::vector<std::uint8_t> kBadKey = FuzzKey(20);
+constexpr std::string_view kAd = "fuzz: row 1";
+
+const std::array<noltcrypt::Sealer, 3>& Sealers() {
+  static const auto* sealers = new std::array<noltcrypt::Sealer, 3>{
+      noltcrypt::Sealer::New(kKeys[0]).value, noltcrypt::Sealer::New(kKeys[1]).value,
+      noltcrypt::Sealer::New(kKeys[2]).value};
+  return *sealers;
+}
 
 // Opens nonce || ciphertext || tag with OpenSSL directly; nothing when the tag is wrong.
 std::optional<std::string> OpenWithOpenSsl(const std::string& sealed,
-                                           const std::vector<std::uint8_t>& key) {
+                                           const std::vector<std::uint8_t>& key,
+                                           std::string_view ad = {}) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
   const std::size_t textSize = sealed.size() - noltcrypt::kOverhead;
   const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
@@ -56,6 +67,9 @@ std::optional<std::string> OpenWithOpenSsl(const std::string& sealed,
   REQUIRE(EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), bytes) == 1);
   std::string out(textSize, '\0');
   int n = 0;
+  REQUIRE(EVP_DecryptUpdate(ctx.get(), nullptr, &n,
+                            reinterpret_cast<const unsigned char*>(ad.data()),
+                            static_cast<int>(ad.size())) == 1);
   REQUIRE(EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
                             bytes + noltcrypt::kNonceSize, static_cast<int>(textSize)) == 1);
   std::array<unsigned char, 16> tag;
@@ -76,8 +90,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const noltcrypt::reference::Decoded decoded = noltcrypt::reference::Decode(text);
 
-  for (const auto& key : kKeys) {
+  std::optional<std::size_t> firstOpening;
+  for (std::size_t k = 0; k < kKeys.size(); ++k) {
+    const auto& key = kKeys[k];
     const auto [opened, err] = noltcrypt::Decrypt(text, key);
+    // The keyed path is the same core: the very same outcome.
+    const auto keyed = Sealers()[k].Open(text);
+    REQUIRE(keyed.value == opened && keyed.error.code() == err.code() &&
+            keyed.error.message() == err.message());
+    // With associated data: only the tag check can come out differently.
+    const auto withAd = Sealers()[k].Open(text, kAd);
+    if (err.code() != ErrorCode::kAuthenticationFailed && err) {
+      REQUIRE(withAd.error.message() == err.message() && withAd.value.empty());
+    } else if (withAd.error) {
+      REQUIRE(withAd.error.code() == ErrorCode::kAuthenticationFailed && withAd.value.empty());
+      REQUIRE(decoded.bytes.size() < noltcrypt::kOverhead ||
+              !OpenWithOpenSsl(decoded.bytes, key, kAd).has_value());
+    } else {
+      REQUIRE(OpenWithOpenSsl(decoded.bytes, key, kAd) == withAd.value);
+    }
+    if (!err && !firstOpening) firstOpening = k;
     if (!err) {
       REQUIRE(decoded.ok);
       REQUIRE(decoded.bytes.size() >= noltcrypt::kOverhead);
@@ -107,6 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // OpenWithAny opens with the first key that Decrypt opens with, and otherwise fails as
+  // Decrypt under the last key did.
+  const auto any = noltcrypt::OpenWithAny(Sealers(), text);
+  if (firstOpening) {
+    REQUIRE(!any.error && any.value.keyIndex == *firstOpening);
+    REQUIRE(any.value.text == noltcrypt::Decrypt(text, kKeys[*firstOpening]).value);
+  } else {
+    const auto last = noltcrypt::Decrypt(text, kKeys.back());
+    REQUIRE(any.value.text.empty() && any.error.message() == last.error.message());
+  }
+
   // A bad key: the base64 error still comes first, else the key size.
   const auto [badOpened, badErr] = noltcrypt::Decrypt(text, kBadKey);
   REQUIRE(badOpened.empty());
@@ -128,6 +171,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto [opened, err2] = noltcrypt::Decrypt(sealed, key);
     REQUIRE(!err2);
     REQUIRE(opened == text);
+  }
+  for (std::size_t k = 0; k < kKeys.size(); ++k) {
+    const auto [sealed, err] = Sealers()[k].Seal(text, kAd);
+    REQUIRE(!err && sealed.size() == noltcrypt::SealedTextSize(size));
+    const auto sealedBytes = noltcrypt::reference::Decode(sealed);
+    REQUIRE(sealedBytes.ok && OpenWithOpenSsl(sealedBytes.bytes, kKeys[k], kAd) == text);
+    REQUIRE(noltcrypt::Decrypt(sealed, kKeys[k], kAd).value == text);
+    REQUIRE(noltcrypt::Decrypt(sealed, kKeys[k]).error.code() == ErrorCode::kAuthenticationFailed);
+    const auto any = noltcrypt::OpenWithAny(Sealers(), sealed, kAd);
+    REQUIRE(!any.error && any.value.text == text && any.value.keyIndex == k);
   }
   const auto [badSealed, badSealErr] = noltcrypt::Encrypt(text, kBadKey);
   REQUIRE(badSealed.empty() && badSealErr.code() == ErrorCode::kInvalidKeySize);

@@ -31,6 +31,11 @@ check_installed_tree() {  # PREFIX KIND; sets libdir
     fail "installed headers: $(cd "$prefix/include" && find . -type f | tr '\n' ' ')"
   # Nothing may point back into the source or build trees.
   if grep -rlF -e "$src" -e "$work/build-" "$prefix"; then fail "build paths in installed files"; fi
+  # No test hook ships, in either kind of library.
+  local hooks
+  hooks=$(find "$prefix/$libdir" -name 'libnoltcrypt.*' -type f -exec nm -C {} + 2>/dev/null |
+    grep -E 'noltcrypt::testing::' || true)
+  [ -z "$hooks" ] || fail "test-only symbols in the installed library: $hooks"
   if [ "$kind" = shared ]; then
     local so soname
     so=$(find "$prefix/$libdir" -name 'libnoltcrypt.so.*.*.*')
@@ -40,7 +45,8 @@ check_installed_tree() {  # PREFIX KIND; sets libdir
     # Only the public API leaves the shared library (libstdc++ may add its own unique symbols).
     local extra
     extra=$(nm -D --defined-only -C "$so" | cut -d' ' -f3- | grep '^noltcrypt::' |
-      grep -Ev '^noltcrypt::(Encrypt|Decrypt|operator<<)[[(]' || true)
+      grep -Ev '^noltcrypt::(Encrypt|Decrypt|GenerateKey|OpenWithAny|operator<<)[[(]' |
+      grep -Ev '^noltcrypt::Sealer::' || true)
     [ -z "$extra" ] || fail "unexpected exported symbols: $extra"
   fi
 }

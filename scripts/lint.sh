@@ -24,7 +24,14 @@ echo "lint: $clang_tidy on ${#tidy_files[@]} files"
 # One file per process, a few at a time; the first failure does not hide the others. The
 # counts of diagnostics suppressed in system headers are dropped.
 tidy_one() {
-  "$clang_tidy" -p "$build" --quiet "$1" 2>&1 | grep -Ev '^[0-9]+ warnings? generated\.$'
+  local extra=()
+  # The library's own sources may be built as C++23, which clang-tidy-14 knows only by its
+  # draft name.
+  if grep -F -- "-c $PWD/$1\"" "$build/compile_commands.json" | grep -q -- '-std=c++23'; then
+    extra=(--extra-arg=-std=c++2b)
+  fi
+  "$clang_tidy" -p "$build" --quiet "${extra[@]}" "$1" 2>&1 |
+    grep -Ev '^[0-9]+ warnings? generated\.$'
   return "${PIPESTATUS[0]}"
 }
 export -f tidy_one

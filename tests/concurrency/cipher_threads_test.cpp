@@ -12,7 +12,6 @@
 
 #include "noltcrypt/noltcrypt.hpp"
 #include "test_util.hpp"
-#include "testing.hpp"
 
 namespace noltcrypt {
 namespace {

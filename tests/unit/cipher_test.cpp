@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core_util.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "test_util.hpp"
-#include "testing.hpp"
 
 namespace noltcrypt {
 namespace {
@@ -211,13 +211,13 @@ TEST(Cipher, RefusesPlaintextPastTheGcmLimit) {
   void* text = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (text == MAP_FAILED) GTEST_SKIP() << "no room for a 64 GiB mapping";
   int calls = 0;
-  const testing::NonceSource counting = [&](std::span<std::uint8_t> nonce) {
+  const auto counting = [&](std::span<std::uint8_t> nonce) {
     ++calls;
     std::fill(nonce.begin(), nonce.end(), 0);
     return Error();
   };
-  auto [sealed, err] = testing::EncryptWithNonceSource(
-      std::string_view(static_cast<const char*>(text), n), MakeKey(32), counting);
+  auto [sealed, err] = test::SealWithSource(std::string_view(static_cast<const char*>(text), n),
+                                            MakeKey(32), counting);
   munmap(text, n);
   EXPECT_EQ(err.code(), ErrorCode::kMessageTooLong);
   EXPECT_EQ(err.message(), "gcm: plaintext longer than 68719476704 bytes");
@@ -227,31 +227,27 @@ TEST(Cipher, RefusesPlaintextPastTheGcmLimit) {
 
 TEST(Cipher, NonceSourceFailureIsPassedOnUnchanged) {
   int calls = 0;
-  const testing::NonceSource failing = [&](std::span<std::uint8_t> nonce) {
+  const auto failing = [&](std::span<std::uint8_t> nonce) {
     ++calls;
     EXPECT_EQ(nonce.size(), kNonceSize);
     return Error(ErrorCode::kRandomSource, "random: source exhausted");
   };
-  auto [sealed, err] = testing::EncryptWithNonceSource("x", MakeKey(32), failing);
+  auto [sealed, err] = test::SealWithSource("x", MakeKey(32), failing);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(sealed.empty());
   EXPECT_EQ(err.code(), ErrorCode::kRandomSource);
   EXPECT_EQ(err.message(), "random: source exhausted");
 
   // The key is checked before the source is read.
-  auto [s2, err2] = testing::EncryptWithNonceSource("x", MakeKey(5), failing);
+  auto [s2, err2] = test::SealWithSource("x", MakeKey(5), failing);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(err2.message(), "aes: invalid key size 5");
 }
 
 TEST(Cipher, TheNonceLeadsTheSealedBytes) {
   const std::vector<std::uint8_t> nonce = test::FromHex("00112233445566778899aabb");
-  const testing::NonceSource fixed = [&](std::span<std::uint8_t> out) {
-    std::copy(nonce.begin(), nonce.end(), out.begin());
-    return Error();
-  };
   const auto key = MakeKey(32);
-  auto [sealed, err] = testing::EncryptWithNonceSource("abc", key, fixed);
+  auto [sealed, err] = test::SealWithNonce("abc", key, test::MakeNonce(nonce));
   ASSERT_FALSE(err);
   const auto bytes = OpenSslUnbase64(sealed);
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 12), nonce);

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// Decrypt against inputs built to break it: every outcome must be the one error the rules
-// name, with no plaintext, and never a success.
+// Every way of opening (Decrypt, Sealer::Open, OpenWithAny) against inputs built to break
+// it: every outcome must be the one error the rules name, with no plaintext, and never a
+// success.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base64.hpp"
@@ -33,7 +36,40 @@ void ExpectFailure(const Result<std::string>& result, ErrorCode code, const std:
   EXPECT_TRUE(result.value.empty()) << what;
 }
 
-TEST(HostileInput, EverySingleByte) {
+enum class Opener { kDecrypt, kSealer, kAnyOfThree };
+
+// An invalid key size becomes an empty Sealer, which fails as a bad key does.
+class HostileInput : public testing::TestWithParam<Opener> {
+ protected:
+  static Result<std::string> Open(std::string_view text, const std::vector<std::uint8_t>& key) {
+    if (GetParam() == Opener::kDecrypt) return Decrypt(text, key);
+    Sealer sealer = Sealer::New(key).value;
+    if (GetParam() == Opener::kSealer) return sealer.Open(text);
+    // The right key last: every other key is tried first.
+    std::vector<Sealer> sealers;
+    sealers.push_back(Sealer::New(MakeKey(kKeySize256, 9)).value);
+    sealers.push_back(Sealer::New(MakeKey(kKeySize128, 9)).value);
+    sealers.push_back(std::move(sealer));
+    auto [opened, err] = OpenWithAny(sealers, text);
+    return {std::move(opened.text), std::move(err)};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Openers, HostileInput,
+                         testing::Values(Opener::kDecrypt, Opener::kSealer, Opener::kAnyOfThree),
+                         [](const testing::TestParamInfo<Opener>& info) -> std::string {
+                           switch (info.param) {
+                             case Opener::kDecrypt:
+                               return "Decrypt";
+                             case Opener::kSealer:
+                               return "Sealer";
+                             case Opener::kAnyOfThree:
+                               return "OpenWithAny";
+                           }
+                           return "";
+                         });
+
+TEST_P(HostileInput, EverySingleByte) {
   const auto key = MakeKey(kKeySize256);
   const auto badKey = MakeKey(7);
   for (int b = 0; b < 256; ++b) {
@@ -42,18 +78,18 @@ TEST(HostileInput, EverySingleByte) {
     const std::string what = "byte " + std::to_string(b);
     if (c == '\n' || c == '\r') {
       // Skipped, leaving an empty text.
-      ExpectFailure(Decrypt(text, key), ErrorCode::kTooShort, "", what);
-      ExpectFailure(Decrypt(text, badKey), ErrorCode::kInvalidKeySize, "", what);
+      ExpectFailure(Open(text, key), ErrorCode::kTooShort, "", what);
+      ExpectFailure(Open(text, badKey), ErrorCode::kInvalidKeySize, "", what);
     } else {
       // An alphabet character ends inside a group, '=' opens one, anything else is no
       // base64 at all: each is an error at offset 0, whatever the key.
-      ExpectFailure(Decrypt(text, key), ErrorCode::kInvalidBase64, Base64Message(0), what);
-      ExpectFailure(Decrypt(text, badKey), ErrorCode::kInvalidBase64, Base64Message(0), what);
+      ExpectFailure(Open(text, key), ErrorCode::kInvalidBase64, Base64Message(0), what);
+      ExpectFailure(Open(text, badKey), ErrorCode::kInvalidBase64, Base64Message(0), what);
     }
   }
 }
 
-TEST(HostileInput, OnlyLineBreaks) {
+TEST_P(HostileInput, OnlyLineBreaks) {
   const auto key = MakeKey(kKeySize128);
   // Long enough to pass many times through the decoder's windows.
   for (std::size_t n : {1, 2, 3, 4, 5, 1000, 100'000}) {
@@ -62,34 +98,34 @@ TEST(HostileInput, OnlyLineBreaks) {
       std::string text;
       for (std::size_t i = 0; i < n; ++i) text += unit;
       const std::string what = std::to_string(n) + " x " + testing::PrintToString(unit);
-      ExpectFailure(Decrypt(text, key), ErrorCode::kTooShort,
+      ExpectFailure(Open(text, key), ErrorCode::kTooShort,
                     "gcm: sealed text too short to hold a nonce", what);
-      ExpectFailure(Decrypt(text, MakeKey(0)), ErrorCode::kInvalidKeySize,
-                    "aes: invalid key size 0", what);
+      ExpectFailure(Open(text, MakeKey(0)), ErrorCode::kInvalidKeySize, "aes: invalid key size 0",
+                    what);
     }
   }
 }
 
-TEST(HostileInput, OnlyPadding) {
+TEST_P(HostileInput, OnlyPadding) {
   const auto key = MakeKey(kKeySize192);
   for (std::size_t n : {1, 2, 3, 4, 5, 8, 100'000}) {
     const std::string pads(n, '=');
-    ExpectFailure(Decrypt(pads, key), ErrorCode::kInvalidBase64, Base64Message(0),
+    ExpectFailure(Open(pads, key), ErrorCode::kInvalidBase64, Base64Message(0),
                   std::to_string(n) + " '='");
     // Line breaks first: the error names the first '='.
-    ExpectFailure(Decrypt("\r\n\n" + pads, key), ErrorCode::kInvalidBase64, Base64Message(3),
+    ExpectFailure(Open("\r\n\n" + pads, key), ErrorCode::kInvalidBase64, Base64Message(3),
                   "line breaks then " + std::to_string(n) + " '='");
     // Padding interleaved with line breaks.
     std::string mixed;
     for (std::size_t i = 0; i < n; ++i) mixed += "=\n";
-    ExpectFailure(Decrypt(mixed, key), ErrorCode::kInvalidBase64, Base64Message(0),
+    ExpectFailure(Open(mixed, key), ErrorCode::kInvalidBase64, Base64Message(0),
                   std::to_string(n) + " '=' with line breaks");
   }
 }
 
 // A long run of alphabet characters, then one character that does not belong there. The
 // run lengths straddle the boundaries of Decrypt's decoding windows.
-TEST(HostileInput, LongValidRunThenOneBadCharacter) {
+TEST_P(HostileInput, LongValidRunThenOneBadCharacter) {
   const auto key = MakeKey(kKeySize256);
   std::string run;
   for (std::size_t i = 0; run.size() < 120'000; ++i) run += kAlphabet[(i * 37) % 64];
@@ -102,15 +138,15 @@ TEST(HostileInput, LongValidRunThenOneBadCharacter) {
         const std::string what = "bad byte " + std::to_string(static_cast<std::uint8_t>(b[0])) +
                                  " at " + std::to_string(at);
         // The bad character is reported even when valid text follows it.
-        ExpectFailure(Decrypt(prefix + b, key), ErrorCode::kInvalidBase64, Base64Message(at), what);
-        ExpectFailure(Decrypt(prefix + b + run.substr(0, 64), key), ErrorCode::kInvalidBase64,
+        ExpectFailure(Open(prefix + b, key), ErrorCode::kInvalidBase64, Base64Message(at), what);
+        ExpectFailure(Open(prefix + b + run.substr(0, 64), key), ErrorCode::kInvalidBase64,
                       Base64Message(at), what + ", then more text");
-        ExpectFailure(Decrypt(prefix + b, MakeKey(3)), ErrorCode::kInvalidBase64, Base64Message(at),
+        ExpectFailure(Open(prefix + b, MakeKey(3)), ErrorCode::kInvalidBase64, Base64Message(at),
                       what + ", bad key");
       }
       // '=' is bad only where padding cannot stand.
       const std::string what = "'=' at " + std::to_string(at);
-      const auto padded = Decrypt(prefix + "=", key);
+      const auto padded = Open(prefix + "=", key);
       switch (mod) {
         case 0:
         case 1:  // the first or second character of a group
@@ -131,7 +167,7 @@ TEST(HostileInput, LongValidRunThenOneBadCharacter) {
 }
 
 // Every prefix of a real sealed text, with and without line breaks.
-TEST(HostileInput, EveryTruncationOfASealedText) {
+TEST_P(HostileInput, EveryTruncationOfASealedText) {
   const auto key = MakeKey(kKeySize128);
   // Sealed sizes 28, 29, 30 and 41 bytes: padding "==", "=", none and "=".
   for (std::size_t plainSize : {0, 1, 2, 13, 200}) {
@@ -142,7 +178,7 @@ TEST(HostileInput, EveryTruncationOfASealedText) {
       const std::string cut = sealed.substr(0, n);
       const std::string what =
           "size " + std::to_string(plainSize) + ", first " + std::to_string(n) + " characters";
-      const auto result = Decrypt(cut, key);
+      const auto result = Open(cut, key);
       if (n == sealed.size()) {
         EXPECT_FALSE(result.error) << what << ": " << result.error;
         EXPECT_EQ(result.value, plaintext) << what;
@@ -169,7 +205,7 @@ TEST(HostileInput, EveryTruncationOfASealedText) {
       for (char c : cut) chars += c != '\r' && c != '\n';
       const std::string what = "broken size " + std::to_string(plainSize) + ", first " +
                                std::to_string(n) + " characters";
-      const auto result = Decrypt(cut, key);
+      const auto result = Open(cut, key);
       if (chars == sealed.size()) {
         EXPECT_EQ(result.value, plaintext) << what << ": " << result.error;
       } else if (chars % 4 != 0) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Known-answer vectors: with the nonce fixed through the test seam, the sealed text is
-// exactly base64(nonce || ciphertext || tag) of the published values.
+// Known-answer vectors: with the nonce fixed through the explicit-nonce core, the sealed
+// text is exactly base64(nonce || ciphertext || tag) of the published values.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core_util.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "test_util.hpp"
-#include "testing.hpp"
 
 namespace noltcrypt {
 namespace {
@@ -20,36 +20,34 @@ using test::FromHex;
 
 struct Vector {
   std::string key, iv, plaintext, ciphertext, tag;
+  std::string aad = {};
 };
 
-std::string SealWithNonce(const std::vector<std::uint8_t>& plaintext,
-                          const std::vector<std::uint8_t>& key,
-                          const std::vector<std::uint8_t>& nonce, Error* error) {
-  auto [sealed, err] = testing::EncryptWithNonceSource(
-      test::AsText(plaintext), key, [&](std::span<std::uint8_t> out) {
-        std::copy(nonce.begin(), nonce.end(), out.begin());
-        return Error();
-      });
-  *error = err;
-  return sealed;
-}
-
+// Seals through the core and opens through Decrypt and a Sealer; with associated data,
+// opening without it must fail.
 void CheckVector(const Vector& v, const std::string& name) {
   const auto key = FromHex(v.key), nonce = FromHex(v.iv), plaintext = FromHex(v.plaintext);
+  const std::string aad = test::AsText(FromHex(v.aad));
   std::vector<std::uint8_t> expected = nonce;
   for (const auto& part : {FromHex(v.ciphertext), FromHex(v.tag)}) {
     expected.insert(expected.end(), part.begin(), part.end());
   }
-  Error err;
-  const std::string sealed = SealWithNonce(plaintext, key, nonce, &err);
+  auto [sealed, err] =
+      test::SealWithNonce(test::AsText(plaintext), key, test::MakeNonce(nonce), aad);
   ASSERT_FALSE(err) << name << ": " << err;
   EXPECT_EQ(sealed, test::OpenSslBase64(expected)) << name;
-  auto [opened, err2] = Decrypt(sealed, key);
+  auto [opened, err2] = Decrypt(sealed, key, aad);
   EXPECT_FALSE(err2) << name << ": " << err2;
   EXPECT_EQ(opened, test::AsText(plaintext)) << name;
+  auto sealer = Sealer::New(key);
+  ASSERT_FALSE(sealer.error) << name;
+  EXPECT_EQ(sealer.value.Open(sealed, aad).value, test::AsText(plaintext)) << name;
+  if (!aad.empty()) {
+    EXPECT_EQ(Decrypt(sealed, key).error.code(), ErrorCode::kAuthenticationFailed) << name;
+  }
 }
 
-// The GCM paper's test cases with a 96-bit IV and no associated data.
+// The GCM paper's test cases with a 96-bit IV.
 TEST(KnownAnswer, PublishedGcmTestCases) {
   const std::string p64 =
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
@@ -73,25 +71,32 @@ TEST(KnownAnswer, PublishedGcmTestCases) {
        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
        "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad",
        "b094dac5d93471bdec1a502270e3cc6c"},
+      // Test case 16: with associated data (its 60-byte plaintext, not the 64 above).
+      {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+       "cafebabefacedbaddecaf888", p64.substr(0, 120),
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+       "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
+       "76fc6ece0f4e1768cddf8853bb2d551b", "feedfacedeadbeeffeedfacedeadbeefabaddad2"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     CheckVector(cases[i], "case " + std::to_string(i));
 }
 
 // Wycheproof's AES-GCM file, when the shared test data is beside the checkout. Only the
-// groups this format can express are used: 96-bit IV, 128-bit tag, no associated data.
+// groups this format can express are used: 96-bit IV, 128-bit tag; associated data is
+// given to the call, as it is not carried.
 TEST(KnownAnswer, Wycheproof) {
   const std::filesystem::path file =
       std::filesystem::path(NOLTCRYPT_WYCHEPROOF_DIR) / "aes_gcm_test.json";
   if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is not here";
   const auto doc = nlohmann::json::parse(std::ifstream(file));
-  int valid = 0, invalid = 0;
+  int valid = 0, invalid = 0, withAad = 0;
   for (const auto& group : doc.at("testGroups")) {
     if (group.at("ivSize") != 96 || group.at("tagSize") != 128) continue;
     for (const auto& t : group.at("tests")) {
-      if (!t.at("aad").get<std::string>().empty()) continue;
       const std::string name = "tcId " + std::to_string(t.at("tcId").get<int>());
-      const Vector v{t.at("key"), t.at("iv"), t.at("msg"), t.at("ct"), t.at("tag")};
+      const Vector v{t.at("key"), t.at("iv"), t.at("msg"), t.at("ct"), t.at("tag"), t.at("aad")};
+      if (!v.aad.empty()) ++withAad;
       if (t.at("result") == "valid") {
         CheckVector(v, name);
         ++valid;
@@ -100,7 +105,8 @@ TEST(KnownAnswer, Wycheproof) {
         for (const auto& part : {FromHex(v.ciphertext), FromHex(v.tag)}) {
           bytes.insert(bytes.end(), part.begin(), part.end());
         }
-        auto [opened, err] = Decrypt(test::OpenSslBase64(bytes), FromHex(v.key));
+        auto [opened, err] =
+            Decrypt(test::OpenSslBase64(bytes), FromHex(v.key), test::AsText(FromHex(v.aad)));
         EXPECT_EQ(err.code(), ErrorCode::kAuthenticationFailed) << name;
         EXPECT_TRUE(opened.empty()) << name;
         ++invalid;
@@ -109,6 +115,7 @@ TEST(KnownAnswer, Wycheproof) {
   }
   EXPECT_GT(valid, 50);
   EXPECT_GT(invalid, 50);
+  EXPECT_GT(withAad, 50);
 }
 
 }  // namespace

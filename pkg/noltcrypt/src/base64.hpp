@@ -82,6 +82,10 @@ class Decoder {
 // The offset of the first error in `input`, or nothing when it is valid base64.
 [[nodiscard]] std::optional<std::size_t> FindError(std::string_view input) noexcept;
 
+// What `input` decodes to when it is valid: its characters other than line breaks, in
+// bytes, less the padding. For invalid input some size that decoding may exceed.
+[[nodiscard]] std::size_t DecodedSize(std::string_view input) noexcept;
+
 }  // namespace noltcrypt::base64
 
 #endif  // NOLTCRYPT_BASE64_HPP

@@ -14,18 +14,20 @@ namespace noltcrypt {
 template <typename T>
 struct SslDeleter;
 
-#define NOLTCRYPT_SSL_DELETER(Type, free_fn)                \
-  template <>                                               \
-  struct SslDeleter<Type> {                                 \
-    void operator()(Type* p) const noexcept { free_fn(p); } \
-  }
+// Some free functions return a status (OSSL_PROVIDER_unload): it is of no use here.
+template <typename T, auto Free>
+struct SslFree {
+  void operator()(T* p) const noexcept { (void)Free(p); }
+};
 
-NOLTCRYPT_SSL_DELETER(EVP_CIPHER, EVP_CIPHER_free);
-NOLTCRYPT_SSL_DELETER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
-NOLTCRYPT_SSL_DELETER(OSSL_LIB_CTX, OSSL_LIB_CTX_free);
-NOLTCRYPT_SSL_DELETER(OSSL_PROVIDER, OSSL_PROVIDER_unload);
-
-#undef NOLTCRYPT_SSL_DELETER
+template <>
+struct SslDeleter<EVP_CIPHER> : SslFree<EVP_CIPHER, &EVP_CIPHER_free> {};
+template <>
+struct SslDeleter<EVP_CIPHER_CTX> : SslFree<EVP_CIPHER_CTX, &EVP_CIPHER_CTX_free> {};
+template <>
+struct SslDeleter<OSSL_LIB_CTX> : SslFree<OSSL_LIB_CTX, &OSSL_LIB_CTX_free> {};
+template <>
+struct SslDeleter<OSSL_PROVIDER> : SslFree<OSSL_PROVIDER, &OSSL_PROVIDER_unload> {};
 
 template <typename T>
 using SslUniquePtr = std::unique_ptr<T, SslDeleter<T>>;

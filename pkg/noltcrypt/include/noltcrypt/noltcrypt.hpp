@@ -10,6 +10,9 @@
 //
 // Both functions are stateless and may be called from any number of threads at once.
 // They never throw: every failure, running out of memory included, comes back as an Error.
+// Memory: a call allocates its result once, at its final size (Decrypt counts what is not a
+// line break first), plus at most one window of 16 KiB by default; OpenWithAny also holds
+// the decoded text. No call puts more than about 4 KiB of its own on the stack.
 #ifndef NOLTCRYPT_NOLTCRYPT_HPP
 #define NOLTCRYPT_NOLTCRYPT_HPP
 
@@ -52,9 +55,12 @@ inline constexpr std::uint64_t kMaxPlaintextSize = ((std::uint64_t{1} << 32) - 2
 // Random 96-bit nonces: seal at most 2^32 texts under one key, then change the key.
 inline constexpr std::uint64_t kMaxSealsPerKey = std::uint64_t{1} << 32;
 
-// Length of the sealed text that Encrypt returns for a plaintext of `plaintextSize` bytes.
+// Length of the sealed text that Encrypt returns for a plaintext of `plaintextSize` bytes;
+// SIZE_MAX when that length would not fit in std::size_t.
 [[nodiscard]] constexpr std::size_t SealedTextSize(std::size_t plaintextSize) noexcept {
-  return (plaintextSize + kOverhead + 2) / 3 * 4;
+  // Whole groups of 3 bytes, counted without forming plaintextSize + kOverhead.
+  const std::size_t groups = plaintextSize / 3 + (plaintextSize % 3 + kOverhead + 2) / 3;
+  return groups > SIZE_MAX / 4 ? SIZE_MAX : groups * 4;
 }
 
 enum class ErrorCode {
@@ -64,7 +70,7 @@ enum class ErrorCode {
   kInvalidBase64,         // "illegal base64 data at input byte N" (N: zero-based offset)
   kTooShort,              // "gcm: sealed text too short to hold a nonce"
   kAuthenticationFailed,  // "gcm: message authentication failed"
-  kMessageTooLong,        // "gcm: plaintext longer than the limit of one seal"
+  kMessageTooLong,        // "gcm: plaintext longer than 68719476704 bytes" (kMaxPlaintextSize)
   kInternal,              // OpenSSL or the allocator failed unexpectedly
 };
 
@@ -122,6 +128,11 @@ struct [[nodiscard]] Result {
 // A key set up once (key schedule and GHASH key computed once) for any number of seals and
 // opens. Seal and Open may run on one Sealer from any number of threads at once. Texts are
 // the same format as Encrypt's: either side opens what the other sealed under the same key.
+//
+// Memory: besides its template, a Sealer keeps at most 32 keyed copies (about 1 KiB each),
+// made as concurrent calls need them and reused; a call beyond 32 at one moment makes a
+// copy of its own and frees it when it ends. Nothing of a Sealer is kept per thread.
+// After fork, a child's calls work (copies held by the parent's other threads are skipped).
 class NOLTCRYPT_API Sealer {
  public:
   // Copies and sets up `key`. Errors: kInvalidKeySize.
@@ -143,6 +154,7 @@ class NOLTCRYPT_API Sealer {
                                          std::string_view associatedData = {}) const noexcept;
 
  private:
+  friend class SealerAccess;  // the pool, and OpenWithAny
   struct State;
   State* state_ = nullptr;
 };
@@ -155,7 +167,8 @@ struct Opened {
 // Opens a text sealed under any one of `sealers`, tried in order; the base64 is decoded once.
 // Seal new texts with sealers[0] and keep older keys after it until their texts are resealed.
 // Errors as Sealer::Open; kAuthenticationFailed when no key opens it; kInvalidKeySize when
-// `sealers` is empty or holds an empty Sealer.
+// `sealers` is empty or holds an empty Sealer. A text that no key opens costs one GHASH
+// (and counter-mode) pass per key.
 [[nodiscard]] NOLTCRYPT_API Result<Opened> OpenWithAny(
     std::span<const Sealer> sealers, std::string_view sealedText,
     std::string_view associatedData = {}) noexcept;

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: Apache-2.0
+// The keyed Sealer and OpenWithAny, linked into the one benchmark binary so that their rows
+// are taken in the same run as the one-shot calls and the floors they are compared with.
+//
+// Families (names are what the summary looks up):
+//   sealer/{Seal,Open,RoundTrip}/{aes128,aes256}/SIZE    one Sealer made before the loop
+//   threads/sealer/RoundTrip/aes256/13                  one Sealer shared by 1 to 8 threads
+//   rotation/OpenWithAny/third-of-three/1024            two wrong keys tried first
+//   rotation/SealerOpen/right-key/1024                  the same text, its own Sealer
+//   decode/DecodedSize/SIZE                             the line-break count before Decrypt
+// SIZE is the plaintext size in bytes, as in the other families.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base64.hpp"
+#include "noltcrypt/noltcrypt.hpp"
+
+namespace {
+
+constexpr std::array<std::size_t, 6> kSizes = {0,         13,          1024,
+                                               64 * 1024, 1024 * 1024, 16 * 1024 * 1024};
+constexpr std::size_t kRotationSize = 1024;
+
+struct KeyKind {
+  const char* label;
+  std::size_t size;
+};
+constexpr std::array<KeyKind, 2> kKeyKinds = {
+    {{"aes128", noltcrypt::kKeySize128}, {"aes256", noltcrypt::kKeySize256}}};
+
+// Built on first use, before any timed loop, and only read after that.
+struct Corpus {
+  std::map<std::size_t, std::string> plaintext;
+  std::map<std::size_t, std::vector<std::uint8_t>> key;
+  std::map<std::size_t, noltcrypt::Sealer> sealer;                    // by key size
+  std::map<std::pair<std::size_t, std::size_t>, std::string> sealed;  // (key size, size)
+  std::array<noltcrypt::Sealer, 3> rotation;                          // newest first
+  std::string sealedUnderThird;
+
+  Corpus() {
+    std::mt19937_64 rng(20240602);
+    const auto fill = [&](std::size_t n) {
+      std::string s(n, '\0');
+      for (char& c : s) c = static_cast<char>(rng());
+      return s;
+    };
+    for (const KeyKind& k : kKeyKinds) {
+      const std::string bytes = fill(k.size);
+      key[k.size].assign(bytes.begin(), bytes.end());
+      sealer[k.size] = noltcrypt::Sealer::New(key[k.size]).value;
+    }
+    for (std::size_t n : kSizes) {
+      plaintext[n] = fill(n);
+      for (const KeyKind& k : kKeyKinds)
+        sealed[{k.size, n}] = sealer[k.size].Seal(plaintext[n]).value;
+    }
+    for (noltcrypt::Sealer& s : rotation) {
+      const std::string bytes = fill(noltcrypt::kKeySize256);
+      s = noltcrypt::Sealer::New(std::vector<std::uint8_t>(bytes.begin(), bytes.end())).value;
+    }
+    sealedUnderThird = rotation[2].Seal(plaintext.at(kRotationSize)).value;
+  }
+};
+
+const Corpus& Data() {
+  static const Corpus* corpus = new Corpus;  // never freed: benchmarks run to process exit
+  return *corpus;
+}
+
+void CountBytes(benchmark::State& state, std::size_t n) {
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  state.SetItemsProcessed(state.iterations());
+}
+
+enum class Mode { kSeal, kOpen, kRoundTrip };
+
+void SealerRun(benchmark::State& state, Mode mode, std::size_t keySize, std::size_t n) {
+  const Corpus& data = Data();
+  const noltcrypt::Sealer& sealer = data.sealer.at(keySize);
+  const std::string& plaintext = data.plaintext.at(n);
+  const std::string& sealed = data.sealed.at({keySize, n});
+  if (sealer.Open(sealer.Seal(plaintext).value).value != plaintext ||
+      sealer.Open(sealed).value != plaintext) {
+    state.SkipWithError("Sealer round trip does not give the plaintext back");
+    return;
+  }
+  for (auto _ : state) {
+    if (mode == Mode::kOpen) {
+      auto opened = sealer.Open(sealed);
+      benchmark::DoNotOptimize(opened.value.data());
+      continue;
+    }
+    auto s = sealer.Seal(plaintext);
+    if (mode == Mode::kRoundTrip) {
+      auto opened = sealer.Open(s.value);
+      benchmark::DoNotOptimize(opened.value.data());
+    }
+    benchmark::DoNotOptimize(s.value.data());
+  }
+  CountBytes(state, n);
+}
+
+void OpenThirdOfThree(benchmark::State& state) {
+  const Corpus& data = Data();
+  const std::span<const noltcrypt::Sealer> sealers(data.rotation);
+  auto check = noltcrypt::OpenWithAny(sealers, data.sealedUnderThird);
+  if (check.error || check.value.keyIndex != 2) {
+    state.SkipWithError("OpenWithAny did not open with the third key");
+    return;
+  }
+  for (auto _ : state) {
+    auto opened = noltcrypt::OpenWithAny(sealers, data.sealedUnderThird);
+    benchmark::DoNotOptimize(opened.value.text.data());
+  }
+  CountBytes(state, kRotationSize);
+}
+
+void OpenRightKey(benchmark::State& state) {
+  const Corpus& data = Data();
+  for (auto _ : state) {
+    auto opened = data.rotation[2].Open(data.sealedUnderThird);
+    benchmark::DoNotOptimize(opened.value.data());
+  }
+  CountBytes(state, kRotationSize);
+}
+
+void CountLineBreaks(benchmark::State& state, std::size_t n) {
+  const std::string& text = Data().sealed.at({noltcrypt::kKeySize256, n});
+  for (auto _ : state) benchmark::DoNotOptimize(noltcrypt::base64::DecodedSize(text));
+  CountBytes(state, n);
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const KeyKind& k : kKeyKinds) {
+    for (std::size_t n : kSizes) {
+      const std::string suffix = std::string("/") + k.label + "/" + std::to_string(n);
+      for (auto [label, mode] : {std::pair{"Seal", Mode::kSeal}, std::pair{"Open", Mode::kOpen},
+                                 std::pair{"RoundTrip", Mode::kRoundTrip}}) {
+        benchmark::RegisterBenchmark(
+            (std::string("sealer/") + label + suffix).c_str(),
+            [m = mode, size = k.size, n](benchmark::State& s) { SealerRun(s, m, size, n); });
+      }
+    }
+  }
+  auto* threads = benchmark::RegisterBenchmark(
+      "threads/sealer/RoundTrip/aes256/13",
+      [](benchmark::State& s) { SealerRun(s, Mode::kRoundTrip, noltcrypt::kKeySize256, 13); });
+  threads->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+  benchmark::RegisterBenchmark("rotation/OpenWithAny/third-of-three/1024", OpenThirdOfThree);
+  benchmark::RegisterBenchmark("rotation/SealerOpen/right-key/1024", OpenRightKey);
+  for (std::size_t n : {std::size_t{1024 * 1024}, std::size_t{16 * 1024 * 1024}}) {
+    benchmark::RegisterBenchmark(("decode/DecodedSize/" + std::to_string(n)).c_str(),
+                                 [n](benchmark::State& s) { CountLineBreaks(s, n); });
+  }
+  return true;
+}();
+
+}  // namespace

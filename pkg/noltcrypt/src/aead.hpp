@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: Apache-2.0
+// The seal and open core under every public entry point, internal to noltcrypt. The nonce
+// is an argument here; drawing it is the business of the callers above.
+#ifndef NOLTCRYPT_AEAD_HPP
+#define NOLTCRYPT_AEAD_HPP
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "noltcrypt/noltcrypt.hpp"
+#include "ssl_ptr.hpp"
+
+#ifndef NOLTCRYPT_WINDOW_KIB
+#define NOLTCRYPT_WINDOW_KIB 16
+#endif
+
+namespace noltcrypt::aead {
+
+// Plaintext bytes per cipher update. Big inputs go through in windows of this size, so the
+// cipher's output is base64-encoded (or the decoder's output deciphered) while it is still
+// in cache, and no update ever comes near the int length limit of OpenSSL.
+inline constexpr std::size_t kWindow = std::size_t{NOLTCRYPT_WINDOW_KIB} * 1024;
+
+using Nonce = std::array<std::uint8_t, kNonceSize>;
+
+enum class Direction { kOpen = 0, kSeal = 1 };
+
+// Where a call gets its keyed context: one made for the call, or one borrowed from a Sealer.
+class Keying {
+ public:
+  Keying() = default;
+  Keying(const Keying&) = delete;
+  Keying& operator=(const Keying&) = delete;
+
+  // 0 for an empty Sealer.
+  [[nodiscard]] virtual std::size_t KeySize() const noexcept = 0;
+  // A context keyed and armed with `nonce` for `direction`, or nullptr and the OpenSSL step
+  // that failed in `failedStep`. At most one context is out at a time.
+  [[nodiscard]] virtual EVP_CIPHER_CTX* Arm(const std::uint8_t* nonce, Direction direction,
+                                            const char*& failedStep) noexcept = 0;
+  // Takes back what Arm gave; `reusable` is false after OpenSSL failed part way.
+  virtual void Return(EVP_CIPHER_CTX* ctx, bool reusable) noexcept = 0;
+
+ protected:
+  ~Keying() = default;
+};
+
+// A key given with each call: a context made and keyed per call, as OpenSSL's one-shot way.
+class KeyPerCall final : public Keying {
+ public:
+  explicit KeyPerCall(std::span<const std::uint8_t> key) noexcept : key_(key) {}
+  KeyPerCall(const KeyPerCall&) = delete;
+  KeyPerCall& operator=(const KeyPerCall&) = delete;
+  ~KeyPerCall() = default;
+
+  [[nodiscard]] std::size_t KeySize() const noexcept override { return key_.size(); }
+  [[nodiscard]] EVP_CIPHER_CTX* Arm(const std::uint8_t* nonce, Direction direction,
+                                    const char*& failedStep) noexcept override;
+  void Return(EVP_CIPHER_CTX* ctx, bool reusable) noexcept override;
+
+ private:
+  std::span<const std::uint8_t> key_;
+  SslUniquePtr<EVP_CIPHER_CTX> ctx_;
+};
+
+[[nodiscard]] bool ValidKeySize(std::size_t n) noexcept;
+
+// The errors of the format, each with its exact message. None of these throws: when the
+// message cannot be allocated the error says "out of memory".
+[[nodiscard]] Error KeySizeError(std::size_t n) noexcept;
+[[nodiscard]] Error AuthenticationError() noexcept;
+[[nodiscard]] Error TooShortError() noexcept;
+[[nodiscard]] Error TooLongError() noexcept;
+[[nodiscard]] Error Base64Error(std::size_t offset) noexcept;
+[[nodiscard]] Error OutOfMemoryError() noexcept;
+// Takes the reason off this thread's OpenSSL error queue, so none of ours is left there.
+[[nodiscard]] Error OpenSslError(const char* step) noexcept;
+
+// What a seal checks before its nonce is drawn, in this order: key size, plaintext length.
+[[nodiscard]] Error CheckSeal(std::size_t keySize, std::size_t plaintextSize) noexcept;
+
+// Seals under the given nonce. The text is exactly SealedTextSize(plaintext.size()) long.
+[[nodiscard]] Result<std::string> Seal(Keying& keying, const Nonce& nonce,
+                                       std::string_view plaintext,
+                                       std::string_view associatedData) noexcept;
+
+// Draws the nonce from `fill` (as random::Fill: fills all of it or returns an error) once
+// the checks pass, so that a call that fails them uses up no nonce.
+template <typename Fill>
+[[nodiscard]] Result<std::string> SealWithFreshNonce(Keying& keying, std::string_view plaintext,
+                                                     std::string_view associatedData,
+                                                     Fill&& fill) noexcept {
+  if (Error error = CheckSeal(keying.KeySize(), plaintext.size())) return {{}, std::move(error)};
+  Nonce nonce;
+  if (Error error = fill(std::span<std::uint8_t>(nonce))) return {{}, std::move(error)};
+  return Seal(keying, nonce, plaintext, associatedData);
+}
+
+// Opens a sealed text. Errors in this order: kInvalidBase64, kInvalidKeySize, kTooShort,
+// kAuthenticationFailed, kInternal. The result is allocated once, at the size the text
+// decodes to; no plaintext is returned, or left in memory, unless the tag verifies.
+[[nodiscard]] Result<std::string> Open(Keying& keying, std::string_view sealedText,
+                                       std::string_view associatedData) noexcept;
+
+// A sealed text decoded whole, for trying several keys on it.
+struct Decoded {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+// Errors as Open's before a key is used: kInvalidBase64, then kTooShort or
+// kAuthenticationFailed for texts too short to hold a nonce and a tag.
+[[nodiscard]] Error DecodeSealed(std::string_view sealedText, Decoded& decoded) noexcept;
+
+// Opens nonce || ciphertext || tag already decoded (`sealed`, at least kOverhead bytes)
+// into `out`, which holds sealed.size() - kOverhead bytes. On failure `out` is wiped and
+// the error is kAuthenticationFailed or kInternal.
+[[nodiscard]] Error OpenDecoded(Keying& keying, std::span<const std::uint8_t> sealed,
+                                std::string_view associatedData, char* out) noexcept;
+
+}  // namespace noltcrypt::aead
+
+#endif  // NOLTCRYPT_AEAD_HPP

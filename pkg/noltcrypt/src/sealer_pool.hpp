@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: Apache-2.0
+// How a Sealer lends its keyed contexts to calls, internal to noltcrypt.
+#ifndef NOLTCRYPT_SEALER_POOL_HPP
+#define NOLTCRYPT_SEALER_POOL_HPP
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "aead.hpp"
+#include "noltcrypt/noltcrypt.hpp"
+
+namespace noltcrypt {
+
+// The keyed copies a Sealer keeps, and so the bound on its memory; a call that finds all of
+// them out makes a copy of its own and frees it when it ends.
+inline constexpr std::size_t kPooledContexts = 32;
+
+struct PoolSlot;
+
+// Lends the calls of one Sealer its pooled contexts, one at a time. Lock-free, so that a
+// forked child never finds a lock held: a slot that a thread of the parent held stays busy
+// in the child, which only means the child uses the others.
+class SealerAccess final : public aead::Keying {
+ public:
+  explicit SealerAccess(const Sealer& sealer) noexcept : state_(sealer.state_) {}
+  SealerAccess(const SealerAccess&) = delete;
+  SealerAccess& operator=(const SealerAccess&) = delete;
+  ~SealerAccess() = default;
+
+  [[nodiscard]] std::size_t KeySize() const noexcept override;
+  [[nodiscard]] EVP_CIPHER_CTX* Arm(const std::uint8_t* nonce, aead::Direction direction,
+                                    const char*& failedStep) noexcept override;
+  void Return(EVP_CIPHER_CTX* ctx, bool reusable) noexcept override;
+
+  static Result<Opened> OpenWithAny(std::span<const Sealer> sealers, std::string_view sealedText,
+                                    std::string_view associatedData) noexcept;
+
+ private:
+  EVP_CIPHER_CTX* Borrow(const char*& failedStep) noexcept;
+  [[nodiscard]] EVP_CIPHER_CTX* Copy(const char*& failedStep) const noexcept;
+
+  Sealer::State* state_;
+  PoolSlot* slot_ = nullptr;
+};
+
+}  // namespace noltcrypt
+
+#endif  // NOLTCRYPT_SEALER_POOL_HPP
