@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's base64 codec against the reference one: the same bytes, or the same error
-// at the same offset, through every kernel this build carries and through windows of any
-// size; and each kernel's bulk loops against the reference on their own.
+// at the same offset, through every kernel this build carries and this CPU runs (scalar, AVX2,
+// AVX-512) and through windows of any size; and each kernel's bulk loops against the
+// reference on their own.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,13 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     CheckSame(DecodeInWindows(encoded, *kernel, middle), roundTrip);
 
-    // The bulk decode loop alone: whole groups of alphabet characters, never past the
-    // first group with any other character, and the same bytes as the reference.
+    // The bulk decode loop alone: every whole group of alphabet characters up to the first
+    // group with any other character (ours never stop sooner, so each vector loop hands
+    // over exactly where the per-group rules take up), and the same bytes as the reference.
     std::vector<std::uint8_t> out(size / 4 * 3);
     const std::size_t used = kernel->decode(input.data(), size, out.data());
-    REQUIRE(used % 4 == 0 && used <= size);
     const std::size_t clean = input.find_first_not_of(reference::kAlphabet);
-    REQUIRE(used <= (clean == std::string_view::npos ? size : clean));
+    REQUIRE(used == (clean == std::string_view::npos ? size : clean) / 4 * 4);
     const reference::Decoded prefix = reference::Decode(input.substr(0, used));
     REQUIRE(prefix.ok);
     REQUIRE(std::string_view(reinterpret_cast<const char*>(out.data()), used / 4 * 3) ==

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -21,8 +22,6 @@ constexpr std::string_view kAlphabet =
 constexpr std::uint8_t kGuard = 0xa5;
 
 bool InAlphabet(char c) { return kAlphabet.find(c) != std::string_view::npos; }
-
-std::span<const Kernel* const> VectorKernels() { return AvailableKernels().subspan(1); }
 
 std::vector<std::uint8_t> RandomBytes(std::size_t n, std::mt19937& rng) {
   std::vector<std::uint8_t> bytes(n);
@@ -92,38 +91,98 @@ void CheckEncodeKernel(const Kernel& kernel, const std::vector<std::uint8_t>& by
                            << " consumed";
 }
 
-// Compares one text through every kernel and window with the scalar result.
-void ExpectSameDecoding(std::string_view text, std::initializer_list<std::size_t> windows,
-                        const char* what) {
+// Compares one text through `kernel` and each window with the scalar result.
+void ExpectSameDecoding(const Kernel& kernel, std::string_view text,
+                        std::initializer_list<std::size_t> windows, const char* what) {
   for (const std::size_t window : windows) {
     const Decoded expected = DecodeWith(ScalarKernel(), text, window);
-    for (const Kernel* kernel : VectorKernels()) {
-      const Decoded got = DecodeWith(*kernel, text, window);
-      ASSERT_TRUE(got == expected) << kernel->name << ": " << what << ", window " << window
-                                   << ": got " << Describe(got) << ", scalar " << Describe(expected)
-                                   << ", input " << testing::PrintToString(std::string(text));
-    }
+    const Decoded got = DecodeWith(kernel, text, window);
+    ASSERT_TRUE(got == expected) << kernel.name << ": " << what << ", window " << window << ": got "
+                                 << Describe(got) << ", scalar " << Describe(expected) << ", input "
+                                 << testing::PrintToString(std::string(text));
   }
 }
 
-TEST(Base64Kernels, ListStartsWithScalarAndHoldsWhatTheCpuRuns) {
-  const auto kernels = AvailableKernels();
-  ASSERT_FALSE(kernels.empty());
-  EXPECT_EQ(kernels.front(), &ScalarKernel());
-  bool avx2 = false;
-  for (const Kernel* kernel : kernels) avx2 |= std::string_view(kernel->name) == "avx2";
+// The vector kernels and what each needs of the CPU, found independently of the library.
+struct VectorKernel {
+  const char* name;
+  bool (*cpuRuns)();
+};
+
+bool CpuHasAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  EXPECT_EQ(avx2, __builtin_cpu_supports("avx2") != 0);
-#endif
-#ifdef NOLTCRYPT_FORCE_SCALAR_BASE64
-  EXPECT_EQ(&ActiveKernel(), &ScalarKernel());
+  return __builtin_cpu_supports("avx2") != 0;
 #else
-  EXPECT_EQ(&ActiveKernel(), kernels.back());
+  return false;
 #endif
 }
 
-TEST(Base64Kernels, ValidInputsOfEveryLengthEncodeAndDecodeAsScalar) {
+bool CpuHasAvx512Vbmi() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+         __builtin_cpu_supports("avx512vbmi") != 0;
+#else
+  return false;
+#endif
+}
+
+void PrintTo(const VectorKernel& kernel, std::ostream* os) { *os << kernel.name; }
+
+constexpr VectorKernel kVectorKernels[] = {{"avx2", CpuHasAvx2}, {"avx512", CpuHasAvx512Vbmi}};
+
+const Kernel* FindKernel(std::string_view name) {
+  for (const Kernel* kernel : AvailableKernels()) {
+    if (kernel->name == name) return kernel;
+  }
+  return nullptr;
+}
+
+TEST(Base64KernelList, StartsWithScalarAndHoldsWhatTheCpuRuns) {
+  const auto kernels = AvailableKernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.front(), &ScalarKernel());
+  for (const VectorKernel& vector : kVectorKernels) {
+#ifdef NOLTCRYPT_FORCE_SCALAR_BASE64
+    const bool expected = false;
+#else
+    const bool expected = vector.cpuRuns();
+#endif
+    EXPECT_EQ(FindKernel(vector.name) != nullptr, expected) << vector.name;
+  }
+  // Nothing else, slowest first, so that the one in use is the fastest the CPU runs.
+  std::vector<std::string_view> listed;
+  std::vector<std::string_view> expected;
+  for (const Kernel* kernel : kernels.subspan(1)) listed.emplace_back(kernel->name);
+  for (const VectorKernel& vector : kVectorKernels) {
+    if (FindKernel(vector.name) != nullptr) expected.emplace_back(vector.name);
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(&ActiveKernel(), kernels.back());
+}
+
+// Each test below runs once per vector kernel, and is reported skipped where this build or
+// CPU lacks that kernel.
+class Base64Kernels : public testing::TestWithParam<VectorKernel> {
+ protected:
+  void SetUp() override {
+    kernel_ = FindKernel(GetParam().name);
+    if (kernel_ == nullptr)
+      GTEST_SKIP() << "no " << GetParam().name << " kernel on this CPU or build";
+  }
+  const Kernel& kernel() const { return *kernel_; }
+
+ private:
+  const Kernel* kernel_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Vector, Base64Kernels, testing::ValuesIn(kVectorKernels),
+                         [](const testing::TestParamInfo<VectorKernel>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(Base64Kernels, ValidInputsOfEveryLengthEncodeAndDecodeAsScalar) {
   std::mt19937 rng(1);
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
@@ -131,21 +190,20 @@ TEST(Base64Kernels, ValidInputsOfEveryLengthEncodeAndDecodeAsScalar) {
   for (const std::size_t n : lengths) {
     const std::vector<std::uint8_t> bytes = RandomBytes(n, rng);
     const std::string expected = EncodeWith(ScalarKernel(), bytes);
-    for (const Kernel* kernel : VectorKernels()) {
-      ASSERT_NO_FATAL_FAILURE(CheckEncodeKernel(*kernel, bytes));
-      ASSERT_EQ(EncodeWith(*kernel, bytes), expected) << kernel->name << ", " << n << " bytes";
-      ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(*kernel, expected));
-      const Decoded decoded = DecodeWith(*kernel, expected, 4096);
-      ASSERT_TRUE(decoded.bytes == bytes) << kernel->name << ", " << n << " bytes";
-    }
+    ASSERT_NO_FATAL_FAILURE(CheckEncodeKernel(kernel(), bytes));
+    ASSERT_EQ(EncodeWith(kernel(), bytes), expected) << kernel().name << ", " << n << " bytes";
+    ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(kernel(), expected));
+    const Decoded decoded = DecodeWith(kernel(), expected, 4096);
+    ASSERT_TRUE(decoded.bytes == bytes) << kernel().name << ", " << n << " bytes";
   }
 }
 
-// Each byte value at each position of a block and of the blocks around it: the vector
-// loop must hand over the block that holds it, whatever the value and the lane.
-TEST(Base64Kernels, AnyByteAtAnyPositionGivesTheScalarResult) {
+// Each byte value at each position of two steps of the widest loop (128 characters) and the
+// short block after them: the vector loops must hand over the block that holds it, whatever
+// the value, the lane and the block edge it stands next to.
+TEST_P(Base64Kernels, AnyByteAtAnyPositionGivesTheScalarResult) {
   std::mt19937 rng(2);
-  const std::string text = EncodeWith(ScalarKernel(), RandomBytes(120, rng));  // 160 chars
+  const std::string text = EncodeWith(ScalarKernel(), RandomBytes(216, rng));  // 288 chars
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     for (int value = 0; value < 256; ++value) {
       const char c = static_cast<char>(value);
@@ -153,19 +211,17 @@ TEST(Base64Kernels, AnyByteAtAnyPositionGivesTheScalarResult) {
       replaced[pos] = c;
       std::string inserted = text;
       inserted.insert(pos, 1, c);
-      for (const Kernel* kernel : VectorKernels()) {
-        ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(*kernel, replaced));
-        ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(*kernel, inserted));
-      }
-      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(replaced, {4096}, "replaced"));
-      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(inserted, {4096}, "inserted"));
+      ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(kernel(), replaced));
+      ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(kernel(), inserted));
+      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(kernel(), replaced, {4096}, "replaced"));
+      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(kernel(), inserted, {4096}, "inserted"));
     }
   }
 }
 
 // The irregular characters that valid or nearly valid texts hold, through small windows
-// that cut the input anywhere relative to the 32-character blocks.
-TEST(Base64Kernels, IrregularCharactersThroughSmallWindows) {
+// that cut the input anywhere relative to the blocks.
+TEST_P(Base64Kernels, IrregularCharactersThroughSmallWindows) {
   std::mt19937 rng(3);
   const std::string text = EncodeWith(ScalarKernel(), RandomBytes(300, rng));
   const char irregular[] = {'\n', '\r', '=', '\0', ' ', '-', '_', '@', '\x80', '\xff'};
@@ -173,49 +229,70 @@ TEST(Base64Kernels, IrregularCharactersThroughSmallWindows) {
     for (const char c : irregular) {
       std::string replaced = text;
       replaced[pos] = c;
-      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(replaced, {3, 5, 24, 25, 48, 100}, "replaced"));
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectSameDecoding(kernel(), replaced, {3, 5, 24, 25, 47, 48, 49, 96, 100}, "replaced"));
     }
   }
 }
 
-TEST(Base64Kernels, TruncatedTextsFailAsScalar) {
+// Every prefix of texts of up to 600 characters, with both kinds of padding and none.
+TEST_P(Base64Kernels, TextsOfEveryLengthUpTo600DecodeOrFailAsScalar) {
   std::mt19937 rng(4);
-  for (const std::size_t n : {199, 200, 201}) {  // both kinds of padding and none
+  for (const std::size_t n : {448, 449, 450}) {
     const std::string text = EncodeWith(ScalarKernel(), RandomBytes(n, rng));
+    ASSERT_EQ(text.size(), 600u);
     for (std::size_t len = 0; len <= text.size(); ++len) {
       const std::string_view cut = std::string_view(text).substr(0, len);
-      for (const Kernel* kernel : VectorKernels()) {
-        ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(*kernel, cut));
-      }
-      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(cut, {3, 4096}, "truncated"));
+      ASSERT_NO_FATAL_FAILURE(CheckDecodeKernel(kernel(), cut));
+      ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(kernel(), cut, {3, 4096}, "truncated"));
     }
   }
 }
 
-TEST(Base64Kernels, LineBrokenTextsDecodeAsScalar) {
+// One line break of each kind at every position of several blocks: the bytes come back
+// whole, as from the scalar code, through any window.
+TEST_P(Base64Kernels, LineBreaksAtEveryPositionDecodeToTheSameBytes) {
+  std::mt19937 rng(7);
+  for (const std::size_t n : {150, 151, 152}) {
+    const std::vector<std::uint8_t> bytes = RandomBytes(n, rng);
+    const std::string encoded = EncodeWith(ScalarKernel(), bytes);
+    for (const std::string_view lineBreak : {"\n", "\r", "\r\n", "\n\n\n\n"}) {
+      for (std::size_t pos = 0; pos <= encoded.size(); ++pos) {
+        std::string text = encoded;
+        text.insert(pos, lineBreak);
+        const Decoded decoded = DecodeWith(kernel(), text, 4096);
+        ASSERT_TRUE(decoded.bytes == bytes)
+            << kernel().name << ": break " << testing::PrintToString(std::string(lineBreak))
+            << " at " << pos << " of " << encoded.size() << ": " << Describe(decoded);
+        ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(kernel(), text, {3, 47, 4096}, "line break"));
+      }
+    }
+  }
+}
+
+TEST_P(Base64Kernels, LineBrokenTextsDecodeAsScalar) {
   std::mt19937 rng(5);
   for (const std::size_t n : {0, 47, 48, 100, 1000, 3000}) {
     const std::vector<std::uint8_t> bytes = RandomBytes(n, rng);
     const std::string encoded = EncodeWith(ScalarKernel(), bytes);
-    for (const std::size_t width : {1, 4, 31, 32, 33, 64, 76}) {
+    for (const std::size_t width : {1, 4, 31, 32, 33, 63, 64, 65, 76, 127, 128, 129}) {
       for (const std::string_view lineBreak : {"\n", "\r\n"}) {
         std::string text;
         for (std::size_t i = 0; i < encoded.size(); i += width) {
           text.append(encoded, i, width).append(lineBreak);
         }
-        for (const Kernel* kernel : VectorKernels()) {
-          const Decoded decoded = DecodeWith(*kernel, text, 4096);
-          ASSERT_TRUE(decoded.bytes == bytes) << kernel->name << ", " << n << " bytes, width "
-                                              << width << ": " << Describe(decoded);
-        }
-        ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(text, {3, 7, 57, 4096}, "line-broken"));
+        const Decoded decoded = DecodeWith(kernel(), text, 4096);
+        ASSERT_TRUE(decoded.bytes == bytes)
+            << kernel().name << ", " << n << " bytes, width " << width << ": " << Describe(decoded);
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectSameDecoding(kernel(), text, {3, 7, 57, 4096}, "line-broken"));
       }
     }
   }
 }
 
 // Random edits of random texts: several irregularities at once, in any order.
-TEST(Base64Kernels, RandomlyDamagedTextsDecodeAsScalar) {
+TEST_P(Base64Kernels, RandomlyDamagedTextsDecodeAsScalar) {
   std::mt19937 rng(6);
   const std::string_view likely = "AZaz09+/=\n\r\r\n -_.!\x7f\x80\xff";
   for (int round = 0; round < 3000; ++round) {
@@ -237,7 +314,7 @@ TEST(Base64Kernels, RandomlyDamagedTextsDecodeAsScalar) {
       }
     }
     const std::size_t window = 3 + rng() % 80;
-    ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(text, {window, 4096}, "damaged"));
+    ASSERT_NO_FATAL_FAILURE(ExpectSameDecoding(kernel(), text, {window, 4096}, "damaged"));
   }
 }
 

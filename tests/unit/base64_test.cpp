@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base64_bytes.hpp"
 
 namespace noltcrypt::base64 {
 namespace {
@@ -37,6 +40,32 @@ Decoded DecodeString(std::string_view text, std::size_t window = 1024) {
   }
   if (decoder.failed()) return {std::nullopt, decoder.error_offset()};
   return {out, 0};
+}
+
+// The scalar loops read and write 8 bytes as one number with the first byte on top, on hosts
+// of either byte order; the expectations are built a byte at a time.
+TEST(Base64, WideLoadsAndStoresAreBigEndianOnEveryHost) {
+  std::mt19937_64 rng(13);
+  for (int round = 0; round < 100; ++round) {
+    std::array<std::uint8_t, 8> bytes{};
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    std::uint64_t expected = 0;
+    for (const std::uint8_t b : bytes) expected = expected << 8 | b;
+    ASSERT_EQ(LoadBigEndian64(bytes.data()), expected);
+
+    const std::uint64_t w = rng();
+    for (std::size_t size = 0; size <= 8; ++size) {
+      std::array<std::uint8_t, 9> out{};
+      out.fill(0xa5);
+      StoreBigEndian64(out.data(), w, size);
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        const auto want = k < size ? static_cast<std::uint8_t>(w >> (56 - 8 * k)) : 0xa5;
+        ASSERT_EQ(out[k], want) << "size " << size << ", byte " << k;
+      }
+    }
+  }
+  EXPECT_EQ(LoadBigEndian64(std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}.data()),
+            0x0102030405060708U);
 }
 
 TEST(Base64, EncodesTheStandardVectors) {

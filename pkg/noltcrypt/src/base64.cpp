@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "base64_bytes.hpp"
 #include "base64_kernels.hpp"
 
 namespace noltcrypt::base64 {
@@ -55,9 +56,7 @@ std::size_t ScalarEncode(const std::uint8_t* in, std::size_t n, char* out) noexc
   std::size_t i = 0;
   // Two groups per step from one 8-byte load (only 6 of its bytes are used).
   for (; i + 8 <= n; i += 6, out += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, in + i, 8);
-    w = __builtin_bswap64(w);
+    const std::uint64_t w = LoadBigEndian64(in + i);
     PutPair(out, static_cast<std::uint32_t>(w >> 52) & 0xfff);
     PutPair(out + 2, static_cast<std::uint32_t>(w >> 40) & 0xfff);
     PutPair(out + 4, static_cast<std::uint32_t>(w >> 28) & 0xfff);
@@ -80,8 +79,7 @@ std::size_t ScalarDecode(const char* in, std::size_t n, std::uint8_t* out) noexc
   // Four groups a step: one test for all, and two stores of which the first may spill two
   // bytes that the second then overwrites, so nothing is written past the step's 12 bytes.
   const auto store = [](std::uint8_t* to, std::uint32_t a, std::uint32_t b, std::size_t size) {
-    const std::uint64_t w = __builtin_bswap64(std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
-    std::memcpy(to, &w, size);
+    StoreBigEndian64(to, std::uint64_t{a} << 40 | std::uint64_t{b} << 16, size);
   };
   for (; i + 16 <= n; i += 16, out += 12) {
     const std::uint32_t a = group(i);
@@ -114,27 +112,43 @@ std::string ErrorMessage(std::size_t offset) {
 
 const Kernel& ScalarKernel() noexcept { return kScalar; }
 
-std::span<const Kernel* const> AvailableKernels() noexcept {
-  static const auto kernels = [] {
-    struct List {
-      std::array<const Kernel*, 2> items{};
-      std::size_t size = 0;
-    } list;
-    list.items[list.size++] = &kScalar;
-    if (const Kernel* avx2 = Avx2Kernel()) list.items[list.size++] = avx2;
-    return list;
-  }();
-  return {kernels.items.data(), kernels.size};
-}
+namespace {
 
-const Kernel& ActiveKernel() noexcept {
-#ifdef NOLTCRYPT_FORCE_SCALAR_BASE64
-  return kScalar;
+// Every list of kernels this build can offer, slowest first, by which vector kernels the CPU
+// runs (bit 0 AVX2, bit 1 AVX-512). Constants picked afresh from the CPU's feature bits on
+// each call: no once-flag or static guard, which a child forked while another thread held it
+// would wait on for ever.
+struct KernelList {
+  std::array<const Kernel*, 3> items{};
+  std::size_t size = 0;
+};
+#ifdef NOLTCRYPT_BASE64_X86_KERNELS
+constexpr std::array<KernelList, 4> kLists{{
+    {{&kScalar}, 1},
+    {{&kScalar, &kAvx2Kernel}, 2},
+    {{&kScalar, &kAvx512Kernel}, 2},
+    {{&kScalar, &kAvx2Kernel, &kAvx512Kernel}, 3},
+}};
 #else
-  static const Kernel& active = *AvailableKernels().back();
-  return active;
+constexpr std::array<KernelList, 1> kLists{{{{&kScalar}, 1}}};
+#endif
+
+const KernelList& Kernels() noexcept {
+#if defined(NOLTCRYPT_BASE64_X86_KERNELS) && !defined(NOLTCRYPT_FORCE_SCALAR_BASE64)
+  return kLists[(CpuRunsAvx2() ? 1U : 0U) | (CpuRunsAvx512Vbmi() ? 2U : 0U)];
+#else
+  return kLists[0];
 #endif
 }
+
+}  // namespace
+
+std::span<const Kernel* const> AvailableKernels() noexcept {
+  const KernelList& list = Kernels();
+  return {list.items.data(), list.size};
+}
+
+const Kernel& ActiveKernel() noexcept { return *AvailableKernels().back(); }
 
 char* Encode(const std::uint8_t* in, std::size_t n, char* out, const Kernel& kernel) noexcept {
   std::size_t used = kernel.encode(in, n, out);

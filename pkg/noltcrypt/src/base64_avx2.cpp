@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // AVX2 loops of the base64 codec: 24 bytes to 32 characters and back per step.
 //
+// The method is Wojciech Muła and Daniel Lemire's, "Faster Base64 Encoding and Decoding
+// Using AVX2 Instructions" (ACM Transactions on the Web, 2018): multiplies that split the
+// bytes into sextets, a range table that maps them to characters, and a check of each
+// character by the table entries of its two nibbles.
+//
 // Only these functions are built for AVX2 (through the target attribute, not a flag on
 // the file), so the library still loads and runs on CPUs without it.
 #include "base64_kernels.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef NOLTCRYPT_BASE64_X86_KERNELS
 #include <immintrin.h>
-#define NOLTCRYPT_HAVE_AVX2_KERNEL 1
 #endif
 
 namespace noltcrypt::base64 {
 
-#ifdef NOLTCRYPT_HAVE_AVX2_KERNEL
+#ifdef NOLTCRYPT_BASE64_X86_KERNELS
 namespace {
 
 #define NOLTCRYPT_AVX2 __attribute__((target("avx2")))
@@ -150,17 +154,14 @@ NOLTCRYPT_AVX2 std::size_t Avx2Decode(const char* in, std::size_t n, std::uint8_
 
 #undef NOLTCRYPT_AVX2
 
-constexpr Kernel kAvx2{"avx2", Avx2Encode, Avx2Decode};
-
 }  // namespace
-#endif  // NOLTCRYPT_HAVE_AVX2_KERNEL
 
-const Kernel* Avx2Kernel() noexcept {
-#ifdef NOLTCRYPT_HAVE_AVX2_KERNEL
+constinit const Kernel kAvx2Kernel{"avx2", Avx2Encode, Avx2Decode};
+
+bool CpuRunsAvx2() noexcept {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return &kAvx2;
-#endif
-  return nullptr;
+  return __builtin_cpu_supports("avx2") != 0;
 }
+#endif  // NOLTCRYPT_BASE64_X86_KERNELS
 
 }  // namespace noltcrypt::base64

@@ -6,10 +6,21 @@
 
 #include "base64.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#define NOLTCRYPT_BASE64_X86_KERNELS 1
+#endif
+
 namespace noltcrypt::base64 {
 
-// Nothing when this CPU (or this build's target) lacks AVX2.
-[[nodiscard]] const Kernel* Avx2Kernel() noexcept;
+#ifdef NOLTCRYPT_BASE64_X86_KERNELS
+// Constants, so that the lists of kernels are too and need no guarded initialisation.
+extern const Kernel kAvx2Kernel;
+extern const Kernel kAvx512Kernel;
+
+// Whether this CPU, and the operating system's saving of vector state, allow each kernel.
+[[nodiscard]] bool CpuRunsAvx2() noexcept;
+[[nodiscard]] bool CpuRunsAvx512Vbmi() noexcept;
+#endif
 
 }  // namespace noltcrypt::base64
 
