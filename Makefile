@@ -8,7 +8,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DNOLTCRYPT_WERROR=ON
 endif
 
-.PHONY: all build test test-large test-asan test-tsan fuzz run bench clean package check-install check-package lint
+.PHONY: all build test test-large test-asan test-tsan fuzz run bench bench-window clean package check-install check-package lint
 
 all: build
 
@@ -108,6 +108,21 @@ bench:
 	$(BENCH_PYTHON) bench/summary.py $(BENCH_JSON) > build-bench/summary.md
 	@cat build-bench/summary.md
 	$(BENCH_PYTHON) bench/plot.py $(BENCH_JSON) build-bench/throughput.svg
+
+# The library's window size: one build per size, then the 1 MiB round trip of each in turn,
+# interleaved (bench/window_sweep.py), e.g. make bench-window WINDOW_REPETITIONS=5
+WINDOW_KIBS ?= 8 16 32 64
+WINDOW_REPETITIONS ?= 15
+bench-window:
+	@scripts/ensure-deps.sh build bench
+	@set -e; for k in $(WINDOW_KIBS); do \
+	  cmake -S . -B build-window-$$k -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DNOLTCRYPT_BUILD_BENCHMARKS=ON -DNOLTCRYPT_BUILD_TESTS=OFF -DNOLTCRYPT_BUILD_DEMO=OFF \
+	    -DNOLTCRYPT_INSTALL=OFF -DNOLTCRYPT_WINDOW_KIB=$$k $(CMAKE_FLAGS) >/dev/null; \
+	  cmake --build build-window-$$k; \
+	done
+	$(BENCH_PYTHON) bench/window_sweep.py --repetitions $(WINDOW_REPETITIONS) \
+	  $(foreach k,$(WINDOW_KIBS),$(k)=build-window-$(k)/bench/noltcrypt_bench)
 
 clean:
 	rm -rf build build-*

@@ -7,6 +7,8 @@
 //   reference/RoundTrip/{aes128,aes256}/SIZE                    the plain OpenSSL way
 //   floor/{Seal,Open,RoundTrip}/{aes128,aes256}/SIZE            one reused context, no base64
 //   floor/KeyedPerCall/RoundTrip/aes256/SIZE                    a context keyed per call
+//   sealer/RoundTrip/aes256/SIZE                                the curve sizes only; the
+//                                                               rest are in sealer_bench.cpp
 //   libsodium/RoundTrip/aes256/SIZE                             its AES-GCM and its base64
 //   libsodium/Precomputed/RoundTrip/aes256/SIZE                 the same, key expanded once
 //   base64/{Encode,Decode}/{KERNEL,evp}/SIZE                    the codecs alone
@@ -185,6 +187,30 @@ void NoltRoundTrip(benchmark::State& state, const std::string& plaintext, Bytes 
     auto opened = noltcrypt::Decrypt(sealed.value, key);
     if (sealed.error || opened.error) {
       state.SkipWithError("noltcrypt round trip failed");
+      break;
+    }
+    benchmark::DoNotOptimize(opened.value.data());
+  }
+  CountBytes(state, plaintext.size());
+}
+
+// One Sealer, made before the loop, as sealer_bench.cpp's rows do.
+void SealerRoundTrip(benchmark::State& state, const std::string& plaintext, Bytes key,
+                     CheckOnce& check) {
+  auto [sealer, error] = noltcrypt::Sealer::New(key);
+  if (error || !check([&] {
+        auto [s, e] = sealer.Seal(plaintext);
+        return !e && sealer.Open(s).value == plaintext &&
+               noltcrypt::Decrypt(s, key).value == plaintext;
+      })) {
+    state.SkipWithError("Sealer round trip does not give the plaintext back");
+    return;
+  }
+  for (auto _ : state) {
+    auto sealed = sealer.Seal(plaintext);
+    auto opened = sealer.Open(sealed.value);
+    if (sealed.error || opened.error) {
+      state.SkipWithError("Sealer round trip failed");
       break;
     }
     benchmark::DoNotOptimize(opened.value.data());
@@ -683,7 +709,14 @@ void RegisterAll(const Corpus& corpus, bool withSodium) {
       RegisterRoundTrips(corpus, k, n, withSodium);
     }
     if (k.size == noltcrypt::kKeySize256) {
-      for (std::size_t n : kCurveSizes) RegisterRoundTrips(corpus, k, n, withSodium);
+      for (std::size_t n : kCurveSizes) {
+        RegisterRoundTrips(corpus, k, n, withSodium);
+        const std::string& pt = corpus.plaintext.at(n);
+        Add("sealer/RoundTrip/aes256/" + std::to_string(n),
+            [&pt, key, c = std::make_shared<CheckOnce>()](benchmark::State& s) {
+              SealerRoundTrip(s, pt, key, *c);
+            });
+      }
     }
   }
 
