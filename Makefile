@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # The front door. `make` builds Release into build/, `make run` builds and runs the demo only,
-# `make test` runs the test suite, `make bench` runs the benchmarks and prints their summary.
+# `make test` runs the test suite, `make bench` runs the benchmarks, prints their summary and
+# draws their picture.
 # Each target first checks for what it needs (scripts/ensure-deps.sh).
 
 CMAKE_FLAGS ?=
@@ -8,8 +9,8 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DNOLTCRYPT_WERROR=ON
 endif
 
-.PHONY: all build test test-large test-asan test-tsan fuzz run bench clean package check-install \
-        check-shipped check-package lint
+.PHONY: all build test test-large test-asan test-tsan fuzz run bench bench-window clean package \
+        check-install check-shipped check-package lint
 
 all: build
 
@@ -119,13 +120,32 @@ BENCH_JSON := build-bench/bench.json
 # lands on both sides of a ratio rather than on one benchmark.
 BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
               --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true
+# Debian's python3 is the one that has python3-matplotlib, whatever python3 PATH finds first.
+BENCH_PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 bench:
 	@scripts/ensure-deps.sh build bench
 	cmake --preset bench $(CMAKE_FLAGS)
 	cmake --build --preset bench
 	build-bench/bench/noltcrypt_bench --benchmark_out=$(BENCH_JSON) \
 	  --benchmark_out_format=json $(BENCH_ARGS)
-	python3 bench/summary.py $(BENCH_JSON)
+	$(BENCH_PYTHON) bench/summary.py $(BENCH_JSON) > build-bench/summary.md
+	@cat build-bench/summary.md
+	$(BENCH_PYTHON) bench/plot.py $(BENCH_JSON) build-bench/throughput.svg
+
+# The library's window size: one build per size, then the 1 MiB round trip of each in turn,
+# interleaved (bench/window_sweep.py), e.g. make bench-window WINDOW_REPETITIONS=5
+WINDOW_KIBS ?= 8 16 32 64
+WINDOW_REPETITIONS ?= 15
+bench-window:
+	@scripts/ensure-deps.sh build bench
+	@set -e; for k in $(WINDOW_KIBS); do \
+	  cmake -S . -B build-window-$$k -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DNOLTCRYPT_BUILD_BENCHMARKS=ON -DNOLTCRYPT_BUILD_TESTS=OFF -DNOLTCRYPT_BUILD_DEMO=OFF \
+	    -DNOLTCRYPT_INSTALL=OFF -DNOLTCRYPT_WINDOW_KIB=$$k $(CMAKE_FLAGS) >/dev/null; \
+	  cmake --build build-window-$$k; \
+	done
+	$(BENCH_PYTHON) bench/window_sweep.py --repetitions $(WINDOW_REPETITIONS) \
+	  $(foreach k,$(WINDOW_KIBS),$(k)=build-window-$(k)/bench/noltcrypt_bench)
 
 clean:
 	rm -rf build build-*

@@ -6,16 +6,26 @@
 //   noltcrypt/{Encrypt,Decrypt,RoundTrip}/{aes128,aes256}/SIZE   the library, one call each
 //   reference/RoundTrip/{aes128,aes256}/SIZE                    the plain OpenSSL way
 //   floor/{Seal,Open,RoundTrip}/{aes128,aes256}/SIZE            one reused context, no base64
+//   floor/KeyedPerCall/RoundTrip/aes256/SIZE                    a context keyed per call
+//   sealer/RoundTrip/aes256/SIZE                                the curve sizes only; the
+//                                                               rest are in sealer_bench.cpp
+//   libsodium/RoundTrip/aes256/SIZE                             its AES-GCM and its base64
+//   libsodium/Precomputed/RoundTrip/aes256/SIZE                 the same, key expanded once
 //   base64/{Encode,Decode}/{KERNEL,evp}/SIZE                    the codecs alone
 //   threads/{noltcrypt,reference,floor}/RoundTrip/aes256/SIZE   1, 2, 4 and 8 threads
 //   nonce/{RAND_bytes,getrandom}                                12 bytes, 1 and 8 threads
 // SIZE is the plaintext (binary) size in bytes; bytes per second always count those bytes,
-// so encode and decode, or a round trip and its floor, compare directly.
+// so encode and decode, or a round trip and its floor, compare directly. AES-256 round trips
+// also run at the curve sizes, up to 256 MiB, for the throughput picture.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
+
+#if NOLTCRYPT_BENCH_SODIUM
+#include <sodium.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -23,6 +33,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -34,13 +46,22 @@
 #include "base64.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "random.hpp"
+#include "ssl_ptr.hpp"
 
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::array<std::size_t, 6> kSizes = {0,         13,          1024,
-                                               64 * 1024, 1024 * 1024, 16 * 1024 * 1024};
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+// Every family runs at these sizes.
+constexpr std::array<std::size_t, 6> kSizes = {0, 13, kKiB, 64 * kKiB, kMiB, 16 * kMiB};
+// AES-256 round trips run here too, so that the curve has no gaps. A 256 MiB round trip
+// holds about 1 GiB (plaintext, sealed text, opened text and the reference's buffers).
+// libsodium's base64 runs at about 100 MB/s, so its key-expanded-once row stops here.
+constexpr std::size_t kMaxPrecomputedSize = 64 * kKiB;
+constexpr std::array<std::size_t, 5> kCurveSizes = {256, 4 * kKiB, 256 * kKiB, 4 * kMiB,
+                                                    256 * kMiB};
 constexpr std::array<std::size_t, 2> kThreadSizes = {13, 1024};
 constexpr std::array<int, 4> kThreadCounts = {1, 2, 4, 8};
 constexpr std::array<int, 2> kNonceThreadCounts = {1, 8};
@@ -62,17 +83,20 @@ unsigned char* U8(std::string& s) { return reinterpret_cast<unsigned char*>(s.da
 
 // Inputs are built before any benchmark runs, so threads only ever read them.
 struct Corpus {
-  std::map<std::size_t, std::string> plaintext;
+  std::map<std::size_t, std::string> plaintext;                       // every size
   std::map<std::size_t, std::vector<std::uint8_t>> key;               // by key size
-  std::map<std::pair<std::size_t, std::size_t>, std::string> sealed;  // (key size, size)
-  std::map<std::size_t, std::string> encoded;                         // base64 of plaintext
+  std::map<std::pair<std::size_t, std::size_t>, std::string> sealed;  // (key size, kSizes)
+  std::map<std::size_t, std::string> encoded;                         // base64, kSizes
   std::map<std::size_t, const EVP_CIPHER*> cipher;                    // by key size
 
   Corpus() {
     std::mt19937_64 rng(20240601);
     const auto fill = [&](std::size_t n) {
       std::string s(n, '\0');
-      for (char& c : s) c = static_cast<char>(rng());
+      for (std::size_t i = 0; i < n; i += sizeof(std::uint64_t)) {
+        const std::uint64_t r = rng();
+        std::memcpy(s.data() + i, &r, std::min(sizeof r, n - i));
+      }
       return s;
     };
     for (const KeyKind& k : kKeyKinds) {
@@ -91,6 +115,7 @@ struct Corpus {
         sealed[{k.size, n}] = std::move(s);
       }
     }
+    for (std::size_t n : kCurveSizes) plaintext[n] = fill(n);
   }
   ~Corpus() {
     for (auto& [size, c] : cipher) EVP_CIPHER_free(const_cast<EVP_CIPHER*>(c));
@@ -103,6 +128,23 @@ void CountBytes(benchmark::State& state, std::size_t n) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
   state.SetItemsProcessed(state.iterations());
 }
+
+// A round trip's correctness check, run once per registered benchmark rather than once per
+// run of it: at 256 MiB a check per repetition would cost as much as the timing.
+class CheckOnce {
+ public:
+  template <typename Check>
+  bool operator()(Check&& check) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!passed_) passed_ = check();
+    return *passed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<bool> passed_;
+};
+using Checked = std::shared_ptr<CheckOnce>;
 
 // ---- noltcrypt ------------------------------------------------------------------------
 
@@ -130,10 +172,13 @@ void NoltDecrypt(benchmark::State& state, const std::string& sealed, std::size_t
   CountBytes(state, size);
 }
 
-void NoltRoundTrip(benchmark::State& state, const std::string& plaintext, Bytes key) {
-  // Checked once outside the timed loop; comparing 16 MiB per iteration would skew it.
-  if (auto [s, e] = noltcrypt::Encrypt(plaintext, key);
-      e || noltcrypt::Decrypt(s, key).value != plaintext) {
+void NoltRoundTrip(benchmark::State& state, const std::string& plaintext, Bytes key,
+                   CheckOnce& check) {
+  // Checked outside the timed loop; comparing 16 MiB per iteration would skew it.
+  if (!check([&] {
+        auto [s, e] = noltcrypt::Encrypt(plaintext, key);
+        return !e && noltcrypt::Decrypt(s, key).value == plaintext;
+      })) {
     state.SkipWithError("noltcrypt round trip does not give the plaintext back");
     return;
   }
@@ -142,6 +187,30 @@ void NoltRoundTrip(benchmark::State& state, const std::string& plaintext, Bytes 
     auto opened = noltcrypt::Decrypt(sealed.value, key);
     if (sealed.error || opened.error) {
       state.SkipWithError("noltcrypt round trip failed");
+      break;
+    }
+    benchmark::DoNotOptimize(opened.value.data());
+  }
+  CountBytes(state, plaintext.size());
+}
+
+// One Sealer, made before the loop, as sealer_bench.cpp's rows do.
+void SealerRoundTrip(benchmark::State& state, const std::string& plaintext, Bytes key,
+                     CheckOnce& check) {
+  auto [sealer, error] = noltcrypt::Sealer::New(key);
+  if (error || !check([&] {
+        auto [s, e] = sealer.Seal(plaintext);
+        return !e && sealer.Open(s).value == plaintext &&
+               noltcrypt::Decrypt(s, key).value == plaintext;
+      })) {
+    state.SkipWithError("Sealer round trip does not give the plaintext back");
+    return;
+  }
+  for (auto _ : state) {
+    auto sealed = sealer.Seal(plaintext);
+    auto opened = sealer.Open(sealed.value);
+    if (sealed.error || opened.error) {
+      state.SkipWithError("Sealer round trip failed");
       break;
     }
     benchmark::DoNotOptimize(opened.value.data());
@@ -208,10 +277,26 @@ std::optional<std::string> ReferenceOpen(const EVP_CIPHER* cipher, Bytes key,
   return plaintext;
 }
 
+// A peer's sealed text opens with the library, and the library's with the peer: both sides
+// do the same work. One text at a time, so that 256 MiB checks stay near 1 GiB.
+bool OpensWithLibrary(std::optional<std::string> sealed, Bytes key, const std::string& plaintext) {
+  return sealed && noltcrypt::Decrypt(*sealed, key).value == plaintext;
+}
+template <typename PeerOpen>
+bool OpensLibraryText(Bytes key, const std::string& plaintext, PeerOpen&& open) {
+  auto ours = noltcrypt::Encrypt(plaintext, key);
+  return !ours.error && open(ours.value) == plaintext;
+}
+
 void ReferenceRoundTrip(benchmark::State& state, const EVP_CIPHER* cipher,
-                        const std::string& plaintext, Bytes key) {
-  if (auto s = ReferenceSeal(cipher, key, plaintext);
-      !s || ReferenceOpen(cipher, key, *s) != plaintext) {
+                        const std::string& plaintext, Bytes key, CheckOnce& check) {
+  // The reference writes the library's format: each opens what the other sealed.
+  if (!check([&] {
+        return OpensWithLibrary(ReferenceSeal(cipher, key, plaintext), key, plaintext) &&
+               OpensLibraryText(key, plaintext, [&](std::string_view text) {
+                 return ReferenceOpen(cipher, key, text);
+               });
+      })) {
     state.SkipWithError("reference round trip does not give the plaintext back");
     return;
   }
@@ -311,6 +396,148 @@ void Floor(benchmark::State& state, FloorMode mode, const EVP_CIPHER* cipher,
   }
   CountBytes(state, n);
 }
+
+// A context created and keyed for every seal and every open, as a call that takes the key
+// must do; no base64, no nonce generation, no allocation but the context's. What Encrypt and
+// Decrypt cost at the least.
+bool KeyedPerCallRoundTrip(const EVP_CIPHER* cipher, Bytes key, const unsigned char* iv,
+                           const std::string& plaintext, unsigned char* sealed, unsigned char* tag,
+                           unsigned char* opened) {
+  const int n = static_cast<int>(plaintext.size());
+  constexpr int kTag = static_cast<int>(noltcrypt::kTagSize);
+  int len = 0;
+  int finalLen = 0;
+  const noltcrypt::SslUniquePtr<EVP_CIPHER_CTX> enc(EVP_CIPHER_CTX_new());
+  if (enc == nullptr || EVP_EncryptInit_ex2(enc.get(), cipher, key.data(), iv, nullptr) != 1 ||
+      EVP_EncryptUpdate(enc.get(), sealed, &len, U8(plaintext), n) != 1 ||
+      EVP_EncryptFinal_ex(enc.get(), sealed + len, &finalLen) != 1 ||
+      EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_GCM_GET_TAG, kTag, tag) != 1) {
+    return false;
+  }
+  const noltcrypt::SslUniquePtr<EVP_CIPHER_CTX> dec(EVP_CIPHER_CTX_new());
+  return dec != nullptr && EVP_DecryptInit_ex2(dec.get(), cipher, key.data(), iv, nullptr) == 1 &&
+         EVP_DecryptUpdate(dec.get(), opened, &len, sealed, n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
+         EVP_DecryptFinal_ex(dec.get(), opened + len, &finalLen) == 1;
+}
+
+void FloorKeyedPerCall(benchmark::State& state, const EVP_CIPHER* cipher,
+                       const std::string& plaintext, Bytes key) {
+  const std::size_t n = plaintext.size();
+  std::vector<unsigned char> sealed(n + 1);
+  std::vector<unsigned char> opened(n + 1);
+  std::array<unsigned char, noltcrypt::kTagSize> tag{};
+  std::array<unsigned char, noltcrypt::kNonceSize> iv{};
+  std::uint64_t counter = 0;
+  if (!KeyedPerCallRoundTrip(cipher, key, iv.data(), plaintext, sealed.data(), tag.data(),
+                             opened.data()) ||
+      std::memcmp(opened.data(), plaintext.data(), n) != 0) {
+    state.SkipWithError("keyed-per-call floor setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    ++counter;
+    std::memcpy(iv.data(), &counter, sizeof counter);
+    if (!KeyedPerCallRoundTrip(cipher, key, iv.data(), plaintext, sealed.data(), tag.data(),
+                               opened.data())) {
+      state.SkipWithError("keyed-per-call floor failed");
+      break;
+    }
+    benchmark::DoNotOptimize(opened.data());
+    benchmark::ClobberMemory();
+  }
+  CountBytes(state, n);
+}
+
+// ---- libsodium ------------------------------------------------------------------------
+// Its AES-256-GCM and its base64, written as a caller would: a random nonce from
+// randombytes_buf, new buffers per call. Its output is the library's format.
+
+#if NOLTCRYPT_BENCH_SODIUM
+constexpr std::size_t kSodiumNonce = crypto_aead_aes256gcm_NPUBBYTES;
+constexpr std::size_t kSodiumTag = crypto_aead_aes256gcm_ABYTES;
+static_assert(kSodiumNonce == noltcrypt::kNonceSize && kSodiumTag == noltcrypt::kTagSize);
+
+// Either a key expanded per call (`state` null) or one expanded once.
+struct SodiumKey {
+  Bytes key;
+  const crypto_aead_aes256gcm_state* state = nullptr;
+};
+
+std::optional<std::string> SodiumSeal(const SodiumKey& k, std::string_view plaintext) {
+  const std::size_t n = plaintext.size();
+  std::vector<unsigned char> raw(kSodiumNonce + n + kSodiumTag);
+  randombytes_buf(raw.data(), kSodiumNonce);
+  unsigned char* body = raw.data() + kSodiumNonce;
+  unsigned long long bodyLen = 0;
+  const int rc =
+      k.state == nullptr
+          ? crypto_aead_aes256gcm_encrypt(body, &bodyLen, U8(plaintext), n, nullptr, 0, nullptr,
+                                          raw.data(), k.key.data())
+          : crypto_aead_aes256gcm_encrypt_afternm(body, &bodyLen, U8(plaintext), n, nullptr, 0,
+                                                  nullptr, raw.data(), k.state);
+  if (rc != 0 || bodyLen != n + kSodiumTag) return std::nullopt;
+  // The encoded length counts a terminating NUL.
+  std::string text(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), raw.data(), raw.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  text.pop_back();
+  return text;
+}
+
+std::optional<std::string> SodiumOpen(const SodiumKey& k, std::string_view text) {
+  std::vector<unsigned char> raw(text.size() / 4 * 3);
+  std::size_t rawLen = 0;
+  if (sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), nullptr, &rawLen, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      rawLen < kSodiumNonce + kSodiumTag) {
+    return std::nullopt;
+  }
+  const unsigned char* body = raw.data() + kSodiumNonce;
+  const std::size_t bodyLen = rawLen - kSodiumNonce;
+  std::string plaintext(bodyLen - kSodiumTag, '\0');
+  unsigned long long len = 0;
+  const int rc =
+      k.state == nullptr
+          ? crypto_aead_aes256gcm_decrypt(U8(plaintext), &len, nullptr, body, bodyLen, nullptr, 0,
+                                          raw.data(), k.key.data())
+          : crypto_aead_aes256gcm_decrypt_afternm(U8(plaintext), &len, nullptr, body, bodyLen,
+                                                  nullptr, 0, raw.data(), k.state);
+  if (rc != 0 || len != plaintext.size()) return std::nullopt;
+  return plaintext;
+}
+
+void SodiumRoundTrip(benchmark::State& state, const std::string& plaintext, Bytes key,
+                     bool precomputed, CheckOnce& check) {
+  // The state is aligned as libsodium requires, and wiped after.
+  auto expanded = std::make_unique<crypto_aead_aes256gcm_state>();
+  SodiumKey k{key, nullptr};
+  if (precomputed) {
+    crypto_aead_aes256gcm_beforenm(expanded.get(), key.data());
+    k.state = expanded.get();
+  }
+  if (!check([&] {
+        return OpensWithLibrary(SodiumSeal(k, plaintext), key, plaintext) &&
+               OpensLibraryText(key, plaintext,
+                                [&](std::string_view text) { return SodiumOpen(k, text); });
+      })) {
+    state.SkipWithError("libsodium round trip does not match the library's format");
+  } else {
+    for (auto _ : state) {
+      auto sealed = SodiumSeal(k, plaintext);
+      std::optional<std::string> opened;
+      if (sealed) opened = SodiumOpen(k, *sealed);
+      if (!opened) {
+        state.SkipWithError("libsodium round trip failed");
+        break;
+      }
+      benchmark::DoNotOptimize(opened->data());
+    }
+    CountBytes(state, plaintext.size());
+  }
+  sodium_memzero(expanded.get(), sizeof *expanded);
+}
+#endif
 
 // ---- base64 alone ---------------------------------------------------------------------
 
@@ -427,7 +654,41 @@ benchmark::internal::Benchmark* Add(const std::string& name, Fn&& fn) {
   return benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn));
 }
 
-void RegisterAll(const Corpus& corpus) {
+// The round trips of one size and key.
+void RegisterRoundTrips(const Corpus& corpus, const KeyKind& k, std::size_t n, bool withSodium) {
+  const Bytes key = corpus.key.at(k.size);
+  const EVP_CIPHER* cipher = corpus.cipher.at(k.size);
+  const std::string& pt = corpus.plaintext.at(n);
+  const std::string tail = std::string("/") + k.label + "/" + std::to_string(n);
+  Add("noltcrypt/RoundTrip" + tail, [&pt, key, c = std::make_shared<CheckOnce>()](
+                                        benchmark::State& s) { NoltRoundTrip(s, pt, key, *c); });
+  Add("reference/RoundTrip" + tail,
+      [&pt, key, cipher, c = std::make_shared<CheckOnce>()](benchmark::State& s) {
+        ReferenceRoundTrip(s, cipher, pt, key, *c);
+      });
+  Add("floor/RoundTrip" + tail, [&pt, key, cipher](benchmark::State& s) {
+    Floor(s, FloorMode::kRoundTrip, cipher, pt, key);
+  });
+  if (k.size != noltcrypt::kKeySize256) return;
+  Add("floor/KeyedPerCall/RoundTrip" + tail,
+      [&pt, key, cipher](benchmark::State& s) { FloorKeyedPerCall(s, cipher, pt, key); });
+#if NOLTCRYPT_BENCH_SODIUM
+  if (withSodium) {
+    // Expanding the key once only matters on small texts, where the other rows are quick.
+    for (const bool pre : {false, true}) {
+      if (pre && n > kMaxPrecomputedSize) continue;
+      Add(std::string("libsodium/") + (pre ? "Precomputed/" : "") + "RoundTrip" + tail,
+          [&pt, key, pre, c = std::make_shared<CheckOnce>()](benchmark::State& s) {
+            SodiumRoundTrip(s, pt, key, pre, *c);
+          });
+    }
+  }
+#else
+  (void)withSodium;
+#endif
+}
+
+void RegisterAll(const Corpus& corpus, bool withSodium) {
   for (const KeyKind& k : kKeyKinds) {
     const Bytes key = corpus.key.at(k.size);
     const EVP_CIPHER* cipher = corpus.cipher.at(k.size);
@@ -440,15 +701,21 @@ void RegisterAll(const Corpus& corpus) {
           [&pt, key](benchmark::State& s) { NoltEncrypt(s, pt, key); });
       Add("noltcrypt/Decrypt" + suffix + size,
           [&sealed, n, key](benchmark::State& s) { NoltDecrypt(s, sealed, n, key); });
-      Add("noltcrypt/RoundTrip" + suffix + size,
-          [&pt, key](benchmark::State& s) { NoltRoundTrip(s, pt, key); });
-      Add("reference/RoundTrip" + suffix + size,
-          [&pt, key, cipher](benchmark::State& s) { ReferenceRoundTrip(s, cipher, pt, key); });
       for (auto [label, mode] :
-           {std::pair{"Seal", FloorMode::kSeal}, std::pair{"Open", FloorMode::kOpen},
-            std::pair{"RoundTrip", FloorMode::kRoundTrip}}) {
+           {std::pair{"Seal", FloorMode::kSeal}, std::pair{"Open", FloorMode::kOpen}}) {
         Add(std::string("floor/") + label + suffix + size,
             [&pt, key, cipher, m = mode](benchmark::State& s) { Floor(s, m, cipher, pt, key); });
+      }
+      RegisterRoundTrips(corpus, k, n, withSodium);
+    }
+    if (k.size == noltcrypt::kKeySize256) {
+      for (std::size_t n : kCurveSizes) {
+        RegisterRoundTrips(corpus, k, n, withSodium);
+        const std::string& pt = corpus.plaintext.at(n);
+        Add("sealer/RoundTrip/aes256/" + std::to_string(n),
+            [&pt, key, c = std::make_shared<CheckOnce>()](benchmark::State& s) {
+              SealerRoundTrip(s, pt, key, *c);
+            });
       }
     }
   }
@@ -474,10 +741,13 @@ void RegisterAll(const Corpus& corpus) {
     const std::string& pt = corpus.plaintext.at(n);
     const std::string size = std::to_string(n);
     auto* nolt = Add("threads/noltcrypt/RoundTrip/aes256/" + size,
-                     [&pt, key](benchmark::State& s) { NoltRoundTrip(s, pt, key); });
-    auto* ref =
-        Add("threads/reference/RoundTrip/aes256/" + size,
-            [&pt, key, cipher](benchmark::State& s) { ReferenceRoundTrip(s, cipher, pt, key); });
+                     [&pt, key, c = std::make_shared<CheckOnce>()](benchmark::State& s) {
+                       NoltRoundTrip(s, pt, key, *c);
+                     });
+    auto* ref = Add("threads/reference/RoundTrip/aes256/" + size,
+                    [&pt, key, cipher, c = std::make_shared<CheckOnce>()](benchmark::State& s) {
+                      ReferenceRoundTrip(s, cipher, pt, key, *c);
+                    });
     auto* floor = Add("threads/floor/RoundTrip/aes256/" + size,
                       [&pt, key](benchmark::State& s) { FloorIsolated(s, pt, key); });
     for (int t : kThreadCounts) {
@@ -514,6 +784,24 @@ std::string CpuModel() {
   return "unknown";
 }
 
+// The flags that decide which kernels and which goals apply, from the kernel's view.
+std::string CpuFeatures() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::string found;
+    const std::string flags = line.substr(line.find(':') + 1) + " ";
+    for (const char* want : {"aes", "pclmulqdq", "avx2", "avx512f", "avx512bw", "avx512vl",
+                             "avx512vbmi", "avx512_vbmi2", "vaes", "vpclmulqdq"}) {
+      if (flags.find(std::string(" ") + want + " ") != std::string::npos) {
+        found += found.empty() ? want : std::string(",") + want;
+      }
+    }
+    return found;
+  }
+  return "";
+}
+
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -542,14 +830,29 @@ int main(int argc, char** argv) {
   for (const noltcrypt::base64::Kernel* kernel : noltcrypt::base64::AvailableKernels()) {
     kernels += kernels.empty() ? kernel->name : std::string(",") + kernel->name;
   }
+  // libsodium's AES-GCM needs AES-NI and CLMUL; without them its rows are left out.
+  bool withSodium = false;
+  std::string sodium = "not built";
+#if NOLTCRYPT_BENCH_SODIUM
+  if (sodium_init() < 0) {
+    sodium = std::string(sodium_version_string()) + ", failed to start: rows left out";
+  } else if (crypto_aead_aes256gcm_is_available() == 0) {
+    sodium = std::string(sodium_version_string()) + ", no AES-GCM on this CPU: rows left out";
+  } else {
+    withSodium = true;
+    sodium = sodium_version_string();
+  }
+#endif
+  benchmark::AddCustomContext("libsodium", sodium);
   benchmark::AddCustomContext("cpu_model", CpuModel());
+  benchmark::AddCustomContext("cpu_features", CpuFeatures());
   benchmark::AddCustomContext("load_average_at_start", LoadAverage());
   benchmark::AddCustomContext("openssl", OpenSSL_version(OPENSSL_VERSION));
   benchmark::AddCustomContext("noltcrypt", std::string(noltcrypt::kVersion));
   benchmark::AddCustomContext("base64_kernels", kernels);
   benchmark::AddCustomContext("base64_active", noltcrypt::base64::ActiveKernel().name);
 
-  RegisterAll(corpus);
+  RegisterAll(corpus, withSodium);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -9,7 +9,8 @@ the median of the plain runs. Single-thread rows compare CPU time, so that a bus
 stealing the core between iterations counts less; thread rows can only use wall time.
 The cv column is the coefficient of variation over the repetitions (measured / baseline):
 a large one means the machine was busy and the row deserves a second run. The output is
-markdown, ready to paste. Misses are reported, not treated as failures.
+markdown, ready to paste. Misses are reported, not treated as failures; a goal whose rows
+are not in the file (a filtered run, a kernel this CPU lacks) is reported as absent.
 """
 
 import json
@@ -101,7 +102,7 @@ class Table:
 
     def add(self, what, ours, theirs, ratio, target=None, passed=None, note=""):
         if ratio is None:
-            result = "n/a (not run)"
+            result = "absent"
         elif passed is None:
             result = ""
         else:
@@ -110,16 +111,34 @@ class Table:
             result = f"{result} ({note})" if result else note
         self.cvs.append(self.pending_cv)
         self.pending_cv = "-"
-        self.rows.append((what, ours or "-", theirs or "-",
-                          "-" if ratio is None else f"{ratio:.2f}", target or "", result))
+        if isinstance(ratio, float):
+            ratio = f"{ratio:.2f}"
+        self.rows.append((what, ours or "-", theirs or "-", ratio or "-", target or "", result))
 
-    def time_ratio(self, what, ours_name, theirs_name, limit):
+    def time_ratio(self, what, ours_name, theirs_name, limit=None):
         """Ours over theirs in CPU time; lower is better."""
         ours, theirs = self.time(ours_name), self.time(theirs_name)
         ratio = ours / theirs if ours and theirs else None
         self.cv("cpu", (ours_name, 1), (theirs_name, 1))
         self.add(what, ours and fmt_time(ours), theirs and fmt_time(theirs), ratio,
-                 f"<= {limit}", ratio is not None and ratio <= limit)
+                 limit and f"<= {limit}",
+                 None if limit is None else ratio is not None and ratio <= limit)
+
+    def floor_share(self, size):
+        """The library's round trip throughput as a share of the reused-context floor's."""
+        ours = self.time(f"noltcrypt/RoundTrip/aes256/{size}")
+        floor = self.time(f"floor/RoundTrip/aes256/{size}")
+        return floor / ours if ours and floor else None
+
+    def holds(self, what, size, base_size, within):
+        """The share of the floor at `size` stays within `within` of the one at `base_size`."""
+        share, base = self.floor_share(size), self.floor_share(base_size)
+        diff = share - base if share is not None and base is not None else None
+        self.cv("cpu", (f"noltcrypt/RoundTrip/aes256/{size}", 1),
+                (f"floor/RoundTrip/aes256/{size}", 1))
+        self.add(what, share and f"{share:.2f} of floor", base and f"{base:.2f} of floor",
+                 None if diff is None else f"{diff:+.2f}", f"within ±{within}",
+                 diff is not None and abs(diff) <= within + 1e-9)
 
     def speed_ratio(self, what, ours_name, theirs_name, size, limit=None):
         """Ours over theirs in bytes per second; higher is better."""
@@ -165,25 +184,60 @@ def main(argv):
     print("## noltcrypt benchmark summary\n")
     print(f"- CPU: {cpu_model(context)}, {cpus} logical CPUs")
     print(f"- Date: {context.get('date', 'unknown')}")
+    print(f"- CPU flags that matter here: {context.get('cpu_features') or 'unknown'}")
+    print(f"- libsodium: {context.get('libsodium', 'unknown')}")
     print(f"- {context.get('openssl', 'OpenSSL (version unknown)')}; noltcrypt "
           f"{context.get('noltcrypt', '?')}; base64 kernels {', '.join(kernels)} "
           f"(active: {context.get('base64_active', '?')})")
     if context.get("load_average_at_start"):
         print(f"- Load average when the run started: {context['load_average_at_start']}")
     print("- Medians; AES-256-GCM; single-thread rows in CPU time, thread rows in wall time; "
-          "MB = 10^6 bytes\n")
+          "MB = 10^6 bytes; time ratios: lower is better, throughput ratios: higher is better\n")
 
     t = Table(medians, spread)
     header = ("Target", "measured", "baseline", "ratio", "goal", "result")
+    few = f"only {cpus} CPUs here" if cpus < 8 else ""
+    features = set(filter(None, context.get("cpu_features", "").split(",")))
+    vbmi = "avx512vbmi" in features and "avx512bw" in features
+
+    print("### The keyed sealer\n")
+    t.time_ratio("13 B Sealer round trip vs reused-context floor", "sealer/RoundTrip/aes256/13",
+                 "floor/RoundTrip/aes256/13", 1.3)
+    t.time_ratio("13 B Sealer round trip vs libsodium", "sealer/RoundTrip/aes256/13",
+                 "libsodium/RoundTrip/aes256/13", 0.5)
+    t.scaling("13 B round trips/s on one Sealer, 8 threads vs 1",
+              "threads/sealer/RoundTrip/aes256/13", 8, 7, few)
+    t.time_ratio("1 MiB Sealer round trip vs Encrypt + Decrypt",
+                 f"sealer/RoundTrip/aes256/{MIB}", f"noltcrypt/RoundTrip/aes256/{MIB}", 1.0)
+    t.time_ratio("13 B Encrypt + Decrypt vs keyed-per-call floor", "noltcrypt/RoundTrip/aes256/13",
+                 "floor/KeyedPerCall/RoundTrip/aes256/13", 1.2)
+    t.print(header, with_cv=True)
+
+    print("\n### Big texts\n")
+    t.speed_ratio(f"1 MiB round trip vs reused-context floor (throughput; "
+                  f"{'AVX512-VBMI' if vbmi else 'no AVX512-VBMI'})",
+                  f"noltcrypt/RoundTrip/aes256/{MIB}", f"floor/RoundTrip/aes256/{MIB}", MIB,
+                  0.8 if vbmi else 0.7)
+    for size, label in ((16 * MIB, "16 MiB"), (256 * MIB, "256 MiB")):
+        t.holds(f"{label} round trip: share of the floor vs 1 MiB's", size, MIB, 0.05)
+    for op in ("Encode", "Decode"):
+        t.speed_ratio(f"base64 {op.lower()} 1 MiB, avx512 vs avx2 (throughput)",
+                      f"base64/{op}/avx512/{MIB}", f"base64/{op}/avx2/{MIB}", MIB, 1.6)
+    t.print(header, with_cv=True)
+
+    print("\n### Key rotation\n")
+    t.time_ratio("1 KiB: OpenWithAny, third of three keys, vs Sealer::Open, right key",
+                 f"rotation/OpenWithAny/third-of-three/{KIB}",
+                 f"rotation/SealerOpen/right-key/{KIB}")
+    t.print(header, with_cv=True)
+
+    print("\n### Earlier goals\n")
     t.time_ratio("13 B round trip vs reference", "noltcrypt/RoundTrip/aes256/13",
                  "reference/RoundTrip/aes256/13", 0.6)
     t.time_ratio("1 MiB round trip vs reference", f"noltcrypt/RoundTrip/aes256/{MIB}",
                  f"reference/RoundTrip/aes256/{MIB}", 0.5)
-    t.speed_ratio("1 MiB round trip vs cipher floor (throughput)",
-                  f"noltcrypt/RoundTrip/aes256/{MIB}", f"floor/RoundTrip/aes256/{MIB}", MIB, 0.7)
-    few = f"only {cpus} CPUs here" if cpus < 8 else ""
-    t.scaling("13 B round trips/s, 8 threads vs 1", "threads/noltcrypt/RoundTrip/aes256/13", 8,
-              7, few)
+    t.scaling("13 B Encrypt + Decrypt round trips/s, 8 threads vs 1",
+              "threads/noltcrypt/RoundTrip/aes256/13", 8, 7, few)
     t.scaling("13 B cipher floor, nothing shared, 8 threads vs 1 (the ceiling)",
               "threads/floor/RoundTrip/aes256/13", 8)
     for op in ("Encode", "Decode"):
@@ -192,11 +246,23 @@ def main(argv):
     t.print(header, with_cv=True)
 
     print("\nFor reference (no goal):\n")
-    for size, label in ((0, "0 B"), (KIB, "1 KiB"), (64 * KIB, "64 KiB"), (16 * MIB, "16 MiB")):
-        ours = t.time(f"noltcrypt/RoundTrip/aes256/{size}")
-        ref = t.time(f"reference/RoundTrip/aes256/{size}")
-        t.add(f"{label} round trip vs reference", ours and fmt_time(ours), ref and fmt_time(ref),
-              ours / ref if ours and ref else None)
+    for size, label in ((0, "0 B"), (KIB, "1 KiB"), (64 * KIB, "64 KiB"), (16 * MIB, "16 MiB"),
+                        (256 * MIB, "256 MiB")):
+        t.time_ratio(f"{label} round trip vs reference", f"noltcrypt/RoundTrip/aes256/{size}",
+                     f"reference/RoundTrip/aes256/{size}")
+    t.time_ratio("13 B Sealer round trip vs libsodium, key expanded once",
+                 "sealer/RoundTrip/aes256/13", "libsodium/Precomputed/RoundTrip/aes256/13")
+    t.time_ratio("13 B Sealer round trip vs Encrypt + Decrypt", "sealer/RoundTrip/aes256/13",
+                 "noltcrypt/RoundTrip/aes256/13")
+    t.time_ratio("13 B keyed-per-call floor vs reused-context floor",
+                 "floor/KeyedPerCall/RoundTrip/aes256/13", "floor/RoundTrip/aes256/13")
+    t.speed_ratio("1 MiB Sealer round trip vs reused-context floor (throughput)",
+                  f"sealer/RoundTrip/aes256/{MIB}", f"floor/RoundTrip/aes256/{MIB}", MIB)
+    t.speed_ratio("1 MiB round trip vs libsodium (throughput)",
+                  f"noltcrypt/RoundTrip/aes256/{MIB}", f"libsodium/RoundTrip/aes256/{MIB}", MIB)
+    for threads in (2, 4, 8):
+        t.scaling(f"13 B round trips/s on one Sealer, {threads} threads vs 1",
+                  "threads/sealer/RoundTrip/aes256/13", threads)
     for op in ("Encrypt", "Decrypt"):
         t.speed_ratio(f"1 MiB {op.lower()} vs floor {'seal' if op == 'Encrypt' else 'open'}",
                       f"noltcrypt/{op}/aes256/{MIB}",

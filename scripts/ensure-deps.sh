@@ -29,6 +29,8 @@ test       nlohmann-json3-dev   have_file /usr/include/nlohmann/json.hpp
 test       strace               have_file /usr/bin/strace
 bench      libbenchmark-dev     have_file /usr/include/benchmark/benchmark.h
 bench      python3              have_cmd python3
+bench      libsodium-dev        have_file /usr/include/sodium.h
+bench      python3-matplotlib   have_file /usr/lib/python3/dist-packages/matplotlib/__init__.py
 fuzz       clang                have_cmd clang++
 fuzz       libclang-rt-14-dev   have_glob /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 package    dpkg-dev             have_cmd dpkg-shlibdeps
@@ -41,7 +43,9 @@ lint       clang-format-14      have_cmd clang-format-14
 lint       clang-tidy-14        have_cmd clang-tidy-14
 '
 # Why some lines are there: strace for the demo's one-write-per-line test; file because CPack
-# finds the ELF files for dpkg-shlibdeps with it.
+# finds the ELF files for dpkg-shlibdeps with it; libsodium-dev for the benchmark's peer row;
+# matplotlib is looked for where Debian's own python3 finds it, whatever python3 comes first
+# in PATH.
 
 missing=()
 for group in "$@"; do
