@@ -212,6 +212,25 @@ std::string HelpText(const CLI::App& app) {
   return text;
 }
 
+// The parser quotes the arguments it refuses. A long one may be a key typed where it never
+// belongs (`--key HEX`, `seal HEX`), so long words and values after "=" are not repeated.
+std::string WithoutLongValues(std::string message, int argc, char** argv) {
+  constexpr std::size_t kLongest = 15;  // shorter than any key's hex text
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (const auto eq = word.find('='); word.starts_with("-") && eq != std::string_view::npos) {
+      word.remove_prefix(eq + 1);
+    } else if (word.starts_with("-")) {
+      continue;
+    }
+    if (word.size() <= kLongest) continue;
+    for (auto at = message.find(word); at != std::string::npos; at = message.find(word, at)) {
+      message.replace(at, word.size(), "(not shown)");
+    }
+  }
+  return message;
+}
+
 int Run(int argc, char** argv) {
   CLI::App app("Seals texts with AES-GCM into one line of base64, and opens them again.",
                "noltcrypt");
@@ -264,7 +283,8 @@ int Run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& version) {
     return WriteOutput(std::string(version.what()) + "\n") ? 0 : kFailed;
   } catch (const CLI::ParseError& error) {
-    (void)WriteAll(STDERR_FILENO, std::string("noltcrypt: ") + error.what() + "\n" + HelpText(app));
+    (void)WriteAll(STDERR_FILENO, "noltcrypt: " + WithoutLongValues(error.what(), argc, argv) +
+                                      "\n" + HelpText(app));
     return kUsage;
   }
 

@@ -509,6 +509,11 @@ TEST(CliUsage, WrongUsageFailsWithStatusTwoAndTheUsage) {
       {{"keygen", "--associated-data", "x"}, "--associated-data"},
       {{"open", "--wrap", "64"}, "--wrap"},
       {{"seal", "open"}, "open"},
+      // A key typed where it never belongs is refused without being repeated.
+      {{"seal", "--key", kKey256}, "(not shown)"},
+      {{"seal", "--key=" + kKey256}, "--key="},
+      {{"open", kKey128}, "(not shown)"},
+      {{"seal", "--wrap", kKey192}, "--wrap"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -517,6 +522,9 @@ TEST(CliUsage, WrongUsageFailsWithStatusTwoAndTheUsage) {
     const Outcome outcome = RunCli({c.args, KeyEnv(kKey256), "text"});
     EXPECT_EQ(outcome.ExitCode(), 2);
     EXPECT_EQ(outcome.out, "");
+    for (const std::string& key : {kKey128, kKey192, kKey256}) {
+      EXPECT_EQ(outcome.err.find(key), std::string::npos) << outcome.err;
+    }
     const std::string firstLine = outcome.err.substr(0, outcome.err.find('\n'));
     EXPECT_TRUE(firstLine.starts_with("noltcrypt: ")) << outcome.err;
     EXPECT_NE(firstLine.find(c.what), std::string::npos) << outcome.err;
