@@ -55,7 +55,7 @@ fuzz:
 	  rm -rf "$$work"; \
 	done
 
-# Round trips of texts past 2 GiB: about 7 GiB of memory.
+# Round trips of texts past 2 GiB: about 9 GiB of memory (8.7 GiB peak measured).
 test-large: build
 	ctest --preset release-large
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // A text past 2 GiB: OpenSSL's update calls take an int length, so this proves the
-// library feeds them in pieces. Needs about 7 GiB of memory.
+// library feeds them in pieces. Needs about 9 GiB of memory.
 #include <gtest/gtest.h>
 
 #include <cstdint>
