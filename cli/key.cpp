@@ -10,28 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "demo/hex.hpp"
+
 namespace noltcrypt::cli {
 namespace {
-
-// All ones when lo <= c <= hi, else zero; the values are below 256, so a difference that goes
-// negative sets the top bit.
-constexpr std::uint32_t InRange(std::uint32_t c, std::uint32_t lo, std::uint32_t hi) {
-  const std::uint32_t outside = ((c - lo) | (hi - c)) >> 31;
-  return 0U - (outside ^ 1U);
-}
-
-constexpr std::uint32_t kNotHex = 0x100U;
-
-// The digit's value in bits 0-3, and kNotHex set for anything else; masks, not branches.
-constexpr std::uint32_t Nibble(char ch) {
-  const auto c = static_cast<std::uint32_t>(static_cast<unsigned char>(ch));
-  const std::uint32_t digit = InRange(c, '0', '9');
-  const std::uint32_t lower = InRange(c, 'a', 'f');
-  const std::uint32_t upper = InRange(c, 'A', 'F');
-  const std::uint32_t value =
-      (digit & (c - '0')) | (lower & (c - 'a' + 10)) | (upper & (c - 'A' + 10));
-  return value | (~(digit | lower | upper) & kNotHex);
-}
 
 // '0'-'9' for 0-9, 'a'-'f' for 10-15.
 constexpr char Digit(std::uint32_t nibble) {
@@ -54,12 +36,12 @@ std::string DecodeKeyText(std::string_view text, std::vector<std::uint8_t>& key)
   std::vector<std::uint8_t> bytes(text.size() / 2);
   std::uint32_t bad = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const std::uint32_t hi = Nibble(text[2 * i]);
-    const std::uint32_t lo = Nibble(text[2 * i + 1]);
+    const std::uint32_t hi = demo::HexNibble(text[2 * i]);
+    const std::uint32_t lo = demo::HexNibble(text[2 * i + 1]);
     bad |= hi | lo;
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  if ((bad & kNotHex) != 0) {
+  if ((bad & demo::kNotHex) != 0) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return "holds a character that is not a hexadecimal digit (0-9, a-f, A-F)";
   }

@@ -153,11 +153,8 @@ struct Options {
   std::vector<std::string> keyFiles;
 };
 
-int Seal(const Options& options) {
-  KeyRing keys;
-  if (!LoadKeys(options.keyFiles, keys)) return kUsage;
-  std::string plaintext;
-  if (!ReadInput(kMaxPlaintextSize, plaintext)) return kFailed;
+// Seals `plaintext` with the first key and writes the sealed text; `plaintext` is discarded.
+int SealAndWrite(const Options& options, const KeyRing& keys, std::string& plaintext) {
   const Result<std::string> sealed = keys.front().Seal(plaintext, options.associatedData);
   Discard(plaintext);
   if (sealed.error) {
@@ -165,6 +162,14 @@ int Seal(const Options& options) {
     return kFailed;
   }
   return WriteSealed(sealed.value, options.wrap) ? 0 : kFailed;
+}
+
+int Seal(const Options& options) {
+  KeyRing keys;
+  if (!LoadKeys(options.keyFiles, keys)) return kUsage;
+  std::string plaintext;
+  if (!ReadInput(kMaxPlaintextSize, plaintext)) return kFailed;
+  return SealAndWrite(options, keys, plaintext);
 }
 
 // Opens standard input; on success `plaintext` holds the text, and the caller wipes it.
@@ -194,15 +199,9 @@ int Reseal(const Options& options) {
   KeyRing keys;
   if (!LoadKeys(options.keyFiles, keys)) return kUsage;
   std::string plaintext;
-  int status = OpenInput(options, keys, plaintext);
+  const int status = OpenInput(options, keys, plaintext);
   if (status != 0) return status;
-  const Result<std::string> sealed = keys.front().Seal(plaintext, options.associatedData);
-  Discard(plaintext);
-  if (sealed.error) {
-    Say("sealing", sealed.error.message());
-    return kFailed;
-  }
-  return WriteSealed(sealed.value, options.wrap) ? 0 : kFailed;
+  return SealAndWrite(options, keys, plaintext);
 }
 
 // The help of the command being parsed, ending in a line feed.

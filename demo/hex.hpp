@@ -11,6 +11,29 @@
 
 namespace noltcrypt::demo {
 
+// Set in HexNibble's result for anything that is not a hexadecimal digit.
+inline constexpr std::uint32_t kNotHex = 0x100U;
+
+// All ones when lo <= c <= hi, else zero; c, lo and hi are below 256, so a difference that
+// goes negative sets the top bit.
+constexpr std::uint32_t InRangeMask(std::uint32_t c, std::uint32_t lo, std::uint32_t hi) {
+  const std::uint32_t outside = ((c - lo) | (hi - c)) >> 31;
+  return 0U - (outside ^ 1U);
+}
+
+// The digit's value in bits 0-3, and kNotHex set for anything that is not a hexadecimal
+// digit. Masks instead of comparisons and branches: a key's characters must not steer the
+// code. The shell command's strict decoder uses it too.
+constexpr std::uint32_t HexNibble(char ch) {
+  const auto c = static_cast<std::uint32_t>(static_cast<unsigned char>(ch));
+  const std::uint32_t digit = InRangeMask(c, '0', '9');
+  const std::uint32_t lower = InRangeMask(c, 'a', 'f');
+  const std::uint32_t upper = InRangeMask(c, 'A', 'F');
+  const std::uint32_t value =
+      (digit & (c - '0')) | (lower & (c - 'a' + 10)) | (upper & (c - 'A' + 10));
+  return value | (~(digit | lower | upper) & kNotHex);
+}
+
 // Decodes `text` two digits per byte, high nibble first; digits 0-9, a-f, A-F. Stops quietly
 // at the first pair holding a non-digit, or at a lone last digit, and returns what came
 // before: a key of the wrong length is for the cipher to refuse, not for this decoder.

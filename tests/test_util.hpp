@@ -4,12 +4,28 @@
 #define NOLTCRYPT_TESTS_TEST_UTIL_HPP
 
 #include <openssl/evp.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+// Defined in builds under a sanitizer, whose runtimes move locals and need bigger stacks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NOLTCRYPT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define NOLTCRYPT_SANITIZED 1
+#endif
+#endif
 
 namespace noltcrypt::test {
 
@@ -53,6 +69,29 @@ inline std::vector<std::uint8_t> OpenSslUnbase64(const std::string& text) {
   if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
   out.resize(size);
   return out;
+}
+
+// n bytes of any value, the same for the same seed.
+inline std::string RandomText(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Waits up to `limit` for the child; kills it if it is still running. Nothing when it hung.
+inline std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
 }
 
 }  // namespace noltcrypt::test

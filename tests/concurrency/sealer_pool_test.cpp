@@ -75,19 +75,7 @@ class Holder {
   std::thread thread_;
 };
 
-std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return std::nullopt;
-}
+using test::WaitFor;
 
 TEST(SealerPool, CallsGoOnWhileAnotherThreadHoldsEveryPooledContext) {
   const Sealer sealer = Sealer::New(test::MakeKey(kKeySize256)).value;

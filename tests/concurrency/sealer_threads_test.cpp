@@ -143,20 +143,7 @@ TEST(SealerThreads, ThreadsOutliveTheSealerTheyUsed) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// Waits up to `limit` for the child; kills it if it is still running. Nothing when it hung.
-std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return std::nullopt;
-}
+using test::WaitFor;
 
 bool RoundTrip(const Sealer& sealer, const std::string& text) {
   return sealer.Open(sealer.Seal(text, "fork").value, "fork").value == text;

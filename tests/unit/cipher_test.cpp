@@ -22,12 +22,7 @@ using test::MakeKey;
 using test::OpenSslBase64;
 using test::OpenSslUnbase64;
 
-std::string RandomText(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using test::RandomText;
 
 bool IsStandardBase64Line(const std::string& s) {
   return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==

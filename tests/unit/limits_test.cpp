@@ -18,26 +18,12 @@
 #include "noltcrypt/noltcrypt.hpp"
 #include "test_util.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NOLTCRYPT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define NOLTCRYPT_SANITIZED 1
-#endif
-#endif
-
 namespace noltcrypt {
 namespace {
 
 using test::MakeKey;
 
-std::string RandomText(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using test::RandomText;
 
 constexpr std::size_t kLineFeeds = std::size_t{256} << 20;
 

@@ -17,12 +17,7 @@ namespace {
 
 using test::MakeKey;
 
-std::string RandomText(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using test::RandomText;
 
 // Newest key first, as the rotation rule has it; sizes differ to catch a mixed-up index.
 std::vector<Sealer> ThreeSealers() {

@@ -29,12 +29,7 @@ using test::OpenSslBase64;
 using test::OpenSslUnbase64;
 using Key = std::vector<std::uint8_t>;
 
-std::string RandomText(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using test::RandomText;
 
 Sealer MustNew(const Key& key) {
   auto [sealer, err] = Sealer::New(key);
