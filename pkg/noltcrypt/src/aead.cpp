@@ -117,7 +117,14 @@ const char* SealInto(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::string_view p
 // How the deciphering part of an open ended; turned into an Error once the result string
 // is out of the way.
 struct Outcome {
-  enum Kind { kOpened, kBase64, kAuthentication, kBeyondGcmLimit, kDecodedMoreThanCounted, kOpenSsl } kind = kOpened;
+  enum Kind {
+    kOpened,
+    kBase64,
+    kAuthentication,
+    kBeyondGcmLimit,
+    kDecodedMoreThanCounted,
+    kOpenSsl
+  } kind = kOpened;
   std::size_t offset = 0;
   const char* step = nullptr;
 };

@@ -75,13 +75,15 @@ Error TooLong() noexcept {
 }
 
 Error Base64(std::size_t offset) noexcept {
-  return Guarded(
-      [offset]() -> Error { return {ErrorCode::kInvalidBase64, base64::ErrorMessage(offset)}; });
+  return Guarded([offset]() -> Error {
+    return {ErrorCode::kInvalidBase64, base64::ErrorMessage(offset)};
+  });
 }
 
 Error DecodedMoreThanCounted() noexcept {
-  return Guarded(
-      []() -> Error { return {ErrorCode::kInternal, "base64: decoded more than counted"}; });
+  return Guarded([]() -> Error {
+    return {ErrorCode::kInternal, "base64: decoded more than counted"};
+  });
 }
 
 Error OpenSsl(const char* step) noexcept {
@@ -95,15 +97,17 @@ Error OpenSsl(const char* step) noexcept {
 
 Error OpenSslInit() noexcept {
   return Guarded(
-      []() -> Error { return {ErrorCode::kInternal, "openssl: OPENSSL_init_crypto failed"}; },
+      []() -> Error {
+        return {ErrorCode::kInternal, "openssl: OPENSSL_init_crypto failed"};
+      },
       ErrorCode::kInternal, "");
 }
 
 Error RandomSource(const char* what, int err) noexcept {
   return Guarded(
       [what, err]() -> Error {
-        return {ErrorCode::kRandomSource,
-                std::string("random: ") + what + " failed: " + std::generic_category().message(err)};
+        return {ErrorCode::kRandomSource, std::string("random: ") + what +
+                                              " failed: " + std::generic_category().message(err)};
       },
       ErrorCode::kRandomSource, kRandomFailed);
 }
@@ -119,8 +123,11 @@ Error RandomFromOpenSsl(const char* step) noexcept {
 }
 
 Error ProcessExiting() noexcept {
-  return Guarded([]() -> Error { return {ErrorCode::kInternal, "process is exiting"}; },
-                 ErrorCode::kInternal, "");
+  return Guarded(
+      []() -> Error {
+        return {ErrorCode::kInternal, "process is exiting"};
+      },
+      ErrorCode::kInternal, "");
 }
 
 }  // namespace noltcrypt::errors

@@ -127,7 +127,8 @@ Result<Sealer> Sealer::New(std::span<const std::uint8_t> key) noexcept {
   }
   // Keyed without a nonce: each call arms its copy with its own.
   const char* failed = nullptr;
-  SslUniquePtr<EVP_CIPHER_CTX> keyed = NewKeyedContext(key, nullptr, aead::Direction::kSeal, failed);
+  SslUniquePtr<EVP_CIPHER_CTX> keyed =
+      NewKeyedContext(key, nullptr, aead::Direction::kSeal, failed);
   if (!keyed) {
     result.error = errors::OpenSsl(failed);
     return result;

@@ -45,7 +45,7 @@ class SealerAccess final : public aead::Keying {
   [[nodiscard]] SslUniquePtr<EVP_CIPHER_CTX> Copy(const char*& failedStep) const noexcept;
 
   Sealer::State* state_;
-  PoolSlot* slot_ = nullptr;  // the slot lent, if any
+  PoolSlot* slot_ = nullptr;          // the slot lent, if any
   SslUniquePtr<EVP_CIPHER_CTX> own_;  // the copy lent when every slot was out
 };
 
