@@ -79,6 +79,21 @@ bool AddAssociatedData(EVP_CIPHER_CTX* ctx, std::string_view ad) noexcept {
   return true;
 }
 
+// Deciphers `size` bytes from `in` to `out`, in pieces that OpenSSL's int lengths can take.
+bool Decipher(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size,
+              std::uint8_t* out) noexcept {
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t take = std::min(size - done, kMaxUpdate);
+    int n = 0;
+    if (EVP_DecryptUpdate(ctx, out + done, &n, in + done, static_cast<int>(take)) != 1 ||
+        static_cast<std::size_t>(n) != take) {
+      return false;
+    }
+    done += take;
+  }
+  return true;
+}
+
 // Writes the whole sealed text to `o`; `buf` holds min(size, kWindow) + 32 bytes. Returns
 // the OpenSSL step that failed, or nullptr.
 const char* SealInto(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::string_view plaintext,
@@ -285,10 +300,8 @@ namespace {
           outcome.kind = Outcome::kBeyondGcmLimit;
           break;
         }
-        int n = 0;
-        if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(out) + written, &n,
-                              buf.data() + start, static_cast<int>(feed)) != 1 ||
-            static_cast<std::size_t>(n) != feed) {
+        if (!Decipher(ctx.get(), buf.data() + start, feed,
+                      reinterpret_cast<std::uint8_t*>(out) + written)) {
           outcome = {Outcome::kOpenSsl, 0, "EVP_DecryptUpdate"};
           break;
         }
@@ -367,23 +380,15 @@ Error OpenDecoded(Keying& keying, std::span<const std::uint8_t> sealed,
   }
   const std::span<const std::uint8_t> text = sealed.subspan(kNonceSize, sealed.size() - kOverhead);
   Outcome outcome;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const std::size_t take = std::min(text.size() - written, kMaxUpdate);
-    int n = 0;
-    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(out) + written, &n,
-                          text.data() + written, static_cast<int>(take)) != 1 ||
-        static_cast<std::size_t>(n) != take) {
-      outcome = {Outcome::kOpenSsl, 0, "EVP_DecryptUpdate"};
-      break;
-    }
-    written += take;
+  if (!Decipher(ctx.get(), text.data(), text.size(), reinterpret_cast<std::uint8_t*>(out))) {
+    outcome = {Outcome::kOpenSsl, 0, "EVP_DecryptUpdate"};
   }
   if (outcome.kind == Outcome::kOpened &&
       CheckTag(ctx.get(), sealed.data() + sealed.size() - kTagSize, outcome)) {
     return {};
   }
-  OPENSSL_cleanse(out, written);
+  // All of `out`: a failed update may have written part of its piece.
+  OPENSSL_cleanse(out, text.size());
   if (outcome.kind == Outcome::kOpenSsl) {
     ctx.DoNotReuse();
     return errors::OpenSsl(outcome.step);
