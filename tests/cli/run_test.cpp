@@ -498,7 +498,7 @@ TEST(CliUsage, WrongUsageFailsWithStatusTwoAndTheUsage) {
       {{}, "a command is required: keygen, seal, open or reseal"},
       {{"encrypt"}, "encrypt"},
       {{"seal", "--key", kKey128.substr(0, 8)}, "--key"},
-      {{"seal", "extra"}, "extra"},
+      {{"seal", "file", "extra"}, "extra"},
       {{"seal", "--wrap", "0"}, "--wrap"},
       {{"seal", "--wrap", "-3"}, "--wrap"},
       {{"seal", "--wrap", "x"}, "--wrap"},
@@ -508,11 +508,11 @@ TEST(CliUsage, WrongUsageFailsWithStatusTwoAndTheUsage) {
       {{"keygen", "--size", "0"}, "0"},
       {{"keygen", "--associated-data", "x"}, "--associated-data"},
       {{"open", "--wrap", "64"}, "--wrap"},
-      {{"seal", "open"}, "open"},
+      {{"seal", "open", "file"}, "file"},
       // A key typed where it never belongs is refused without being repeated.
       {{"seal", "--key", kKey256}, "(not shown)"},
-      {{"seal", "--key=" + kKey256}, "--key="},
-      {{"open", kKey128}, "(not shown)"},
+      {{"seal", "--key=" + kKey256}, "--key"},
+      {{"open", "file", kKey128}, "(not shown)"},
       {{"seal", "--wrap", kKey192}, "--wrap"},
   };
   for (const Case& c : cases) {
@@ -528,8 +528,9 @@ TEST(CliUsage, WrongUsageFailsWithStatusTwoAndTheUsage) {
     const std::string firstLine = outcome.err.substr(0, outcome.err.find('\n'));
     EXPECT_TRUE(firstLine.starts_with("noltcrypt: ")) << outcome.err;
     EXPECT_NE(firstLine.find(c.what), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("Usage: noltcrypt"), std::string::npos) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with(".\n")) << outcome.err;
+    // One line, and one that names the help: no help dump.
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 2) << outcome.err;
+    EXPECT_NE(outcome.err.find("' for usage.\n"), std::string::npos) << outcome.err;
   }
 }
 
