@@ -510,7 +510,7 @@ TEST(CliUsage, WrongUsageFailsWithStatusTwoAndTheUsage) {
       {{"open", "--wrap", "64"}, "--wrap"},
       {{"seal", "open", "file"}, "file"},
       // A key typed where it never belongs is refused without being repeated.
-      {{"seal", "--key", kKey256}, "(not shown)"},
+      {{"seal", "--key", kKey256}, "--key"},
       {{"seal", "--key=" + kKey256}, "--key"},
       {{"open", "file", kKey128}, "(not shown)"},
       {{"seal", "--wrap", kKey192}, "--wrap"},
