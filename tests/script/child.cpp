@@ -184,11 +184,21 @@ Outcome RunChild(Child child) {
   struct sigaction oldPipe = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &oldPipe);  // the child may stop reading early
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(child.timeoutSeconds);
   while (!reads.empty() || inFd >= 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      outcome.problem = "killed after " + std::to_string(child.timeoutSeconds) + " s";
+      for (auto& r : reads) close(r.first);
+      reads.clear();
+      CloseIf(inFd);
+      break;
+    }
     std::vector<pollfd> fds;
     for (const auto& r : reads) fds.push_back({r.first, POLLIN, 0});
     if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), 500) < 0) {
       if (errno == EINTR) continue;
       break;
     }

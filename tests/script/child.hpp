@@ -41,6 +41,8 @@ struct Child {
   // Stdout::kFullPipe: runs while the child waits in its first write to fd 1, after which the
   // pipe is read as with kPipe and the filler is not part of the outcome.
   std::function<void(pid_t)> whileBlocked;
+  // A child still running after this is killed, and the outcome says so.
+  int timeoutSeconds = 60;
 };
 
 struct Outcome {

@@ -7,7 +7,8 @@
 // empty standard output, an empty standard error. No key set in NOLTCRYPT_KEY or named by
 // `secret` may show in either stream, in either case.
 //
-// Words are split at spaces; 'single' and "double" quotes group, and inside words \n \r \t
+// `stdout ~REGEX` and `stderr ~REGEX` take the rest of the line as an ECMAScript pattern,
+// searched for in the stream, backslashes and all. Other words are split at spaces; 'single' and "double" quotes group, and inside words \n \r \t
 // \\ \" \' \xHH and \s (a space) are escapes. ${NAME} is a variable set by `set`, or one of
 // VERSION (the library's), WORK, CPUS (how many CPUs this process may use), NONHEX (every byte value but NUL that is
 // not a hex digit), and ${REPEAT:N:TEXT} is TEXT N times.
@@ -149,6 +150,11 @@ class Script {
       ++number_;
       if (line.empty() || line.front() == '#') continue;
       std::vector<std::string> words;
+      if (line.starts_with("stdout ~") || line.starts_with("stderr ~")) {
+        // A pattern is the rest of the line as written: its backslashes are the regex's.
+        Directive({line.substr(0, 6), Expand(line.substr(7))});
+        continue;
+      }
       if (!Split(line, words)) {
         Fail("cannot read this line");
         continue;
@@ -327,6 +333,7 @@ class Script {
       (out ? outChecked_ : errChecked_) = true;
       const std::string& seen = out ? last_.out : last_.err;
       const std::string& want = w[1];
+      if (w.size() > 2) Fail(verb + " takes one word: quote the text");
       if (want == "any") return;
       if (want.starts_with("~")) {
         if (!std::regex_search(seen, std::regex(want.substr(1)))) {
@@ -355,6 +362,7 @@ class Script {
       std::vector<std::string> got;
       std::istringstream outLines(last_.out);
       for (std::string l; std::getline(outLines, l);) got.push_back(l);
+      outChecked_ = true;
       if (got.size() != want.size() || !last_.out.ends_with('\n')) {
         Fail(std::to_string(got.size()) + " output lines for " + std::to_string(want.size()));
         return;
@@ -425,6 +433,7 @@ class Script {
 
   void Decrypts(const std::string& sealed, const std::string& key, const std::string& want,
                 const std::string& ad) {
+    outChecked_ = true;
     const auto opened = Decrypt(sealed, FromHex(key), ad);
     if (opened.error) {
       Fail("the output does not open: " + opened.error.message());
