@@ -14,6 +14,7 @@
 // not a hex digit), and ${REPEAT:N:TEXT} is TEXT N times.
 //
 //   set NAME VALUE            a variable
+//   pattern NAME REST         a variable holding the rest of the line as written, for patterns
 //   env NAME=VALUE | unenv NAME     the child's environment (it starts empty)
 //   secret TEXT               never to be shown
 //   file NAME TEXT            write a file in $WORK
@@ -150,6 +151,11 @@ class Script {
       ++number_;
       if (line.empty() || line.front() == '#') continue;
       std::vector<std::string> words;
+      if (line.starts_with("pattern ")) {
+        const std::size_t space = line.find(' ', 8);
+        vars_[line.substr(8, space - 8)] = space == std::string::npos ? "" : Expand(line.substr(space + 1));
+        continue;
+      }
       if (line.starts_with("stdout ~") || line.starts_with("stderr ~")) {
         // A pattern is the rest of the line as written: its backslashes are the regex's.
         Directive({line.substr(0, 6), Expand(line.substr(7))});
