@@ -438,8 +438,7 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
   keygen->add_option("--size", size, "Key size in bytes: 16, 24 or 32 (default 32)")
       ->check(CLI::IsMember({kKeySize128, kKeySize192, kKeySize256}));
   keygen->add_option("-o,--output", keyOutput,
-                     "Write the key to a new FILE of mode 0600; an existing one is never "
-                     "overwritten")
+                     "Write the key to a new FILE of mode 0600; never overwrites one")
       ->type_name("FILE");
 
   Options options;
@@ -449,18 +448,16 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
     command->add_option("--associated-data", options.associatedData,
                         "Text authenticated with the sealed text but not carried in it");
     command->add_flag("--lines", options.lines,
-                      "Each input line is one text, and makes one output line");
-    command->add_flag("--quiet", options.quiet, "Show no progress");
+                      "Each input line (at most 1 MiB) is one text and makes one output line");
+    command->add_flag("--quiet", options.quiet, "Show no progress on standard error");
     command->add_option("-o,--output", options.output,
-                        "Write to FILE (made beside it, renamed onto it only on success, "
-                        "mode 0600) instead of standard output")
+                        "Write to FILE (mode 0600), replaced only when all went well")
         ->type_name("FILE");
     command->add_option("FILE", options.input, input)->type_name("");
   };
   const auto addWrap = [&wrap](CLI::App* command) {
     command->add_option("--wrap", wrap, "Write the sealed text in lines of N characters")
-        ->type_name("N")
-        ->excludes("--lines");
+        ->type_name("N");
   };
   const std::string severalKeys =
       "Read a key from PATH; give it again for more keys, tried first to last";
@@ -510,6 +507,10 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
     return UsageError("a command is required: keygen, seal, open or reseal", "");
   }
   if (keygen->parsed()) return Keygen(size, keyOutput);
+  if (!wrap.empty() && options.lines) {
+    return UsageError("--wrap and --lines do not go together: each sealed line is one text",
+                      commandOf());
+  }
   if (!wrap.empty()) {
     options.wrap = ParseWrap(wrap);
     if (options.wrap == 0) {
