@@ -38,7 +38,7 @@ void RemoveAndReraise(int signal) {
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   ::sigaction(signal, &fallback, nullptr);
-  ::raise(signal);
+  (void)::raise(signal);
 }
 
 std::string SystemReason() { return std::strerror(errno); }

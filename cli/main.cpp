@@ -396,7 +396,8 @@ std::string UnknownCommand(int argc, char** argv) {
 
 // A usage error: one line, and one naming the help of the command it was meant for.
 int UsageError(const std::string& message, const std::string& command) {
-  const std::string help = command.empty() ? "noltcrypt --help" : "noltcrypt " + command + " --help";
+  const std::string help =
+      command.empty() ? "noltcrypt --help" : "noltcrypt " + command + " --help";
   (void)WriteAll(STDERR_FILENO, HideKeyLikeRuns("noltcrypt: " + message) + "\n" +
                                     "noltcrypt: see '" + help + "' for usage.\n");
   return kUsage;
@@ -437,8 +438,9 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
   CLI::App* keygen = app.add_subcommand("keygen", "Print a new random key as hexadecimal");
   keygen->add_option("--size", size, "Key size in bytes: 16, 24 or 32 (default 32)")
       ->check(CLI::IsMember({kKeySize128, kKeySize192, kKeySize256}));
-  keygen->add_option("-o,--output", keyOutput,
-                     "Write the key to a new FILE of mode 0600; never overwrites one")
+  keygen
+      ->add_option("-o,--output", keyOutput,
+                   "Write the key to a new FILE of mode 0600; never overwrites one")
       ->type_name("FILE");
 
   Options options;
@@ -450,8 +452,9 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
     command->add_flag("--lines", options.lines,
                       "Each input line (at most 1 MiB) is one text and makes one output line");
     command->add_flag("--quiet", options.quiet, "Show no progress on standard error");
-    command->add_option("-o,--output", options.output,
-                        "Write to FILE (mode 0600), replaced only when all went well")
+    command
+        ->add_option("-o,--output", options.output,
+                     "Write to FILE (mode 0600), replaced only when all went well")
         ->type_name("FILE");
     command->add_option("FILE", options.input, input)->type_name("");
   };
@@ -462,8 +465,7 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
   const std::string severalKeys =
       "Read a key from PATH; give it again for more keys, tried first to last";
 
-  CLI::App* seal =
-      app.add_subcommand("seal", "Seal standard input or FILE; print the sealed text");
+  CLI::App* seal = app.add_subcommand("seal", "Seal standard input or FILE; print the sealed text");
   addCommon(seal, "The text to seal (default: standard input)");
   addWrap(seal);
   seal->add_option("--key-file", sealKeyFile, "Read the key from PATH")->type_name("PATH");
@@ -475,7 +477,8 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
       ->allow_extra_args(false);
 
   CLI::App* reseal = app.add_subcommand(
-      "reseal", "Open the sealed text on standard input or FILE with any key; seal it with the first");
+      "reseal",
+      "Open the sealed text on standard input or FILE with any key; seal it with the first");
   addCommon(reseal, "The sealed text (default: standard input)");
   addWrap(reseal);
   reseal->add_option("--key-file", options.keyFiles, severalKeys)
@@ -514,8 +517,7 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
   if (!wrap.empty()) {
     options.wrap = ParseWrap(wrap);
     if (options.wrap == 0) {
-      return UsageError("--wrap takes a whole number of characters from 1 to 1000000",
-                        commandOf());
+      return UsageError("--wrap takes a whole number of characters from 1 to 1000000", commandOf());
     }
   }
   if (seal->parsed()) {

@@ -256,7 +256,8 @@ TEST_F(ReadKeyFileTest, RefusesAFifoOrADeviceAtOnce) {
   bool othersMayRead = false;
   // A plain open of a FIFO with no writer would wait here for ever.
   EXPECT_EQ(ReadKeyFile(fifo, key, othersMayRead), "is a FIFO, not a regular file");
-  EXPECT_EQ(ReadKeyFile("/dev/null", key, othersMayRead), "is a character device, not a regular file");
+  EXPECT_EQ(ReadKeyFile("/dev/null", key, othersMayRead),
+            "is a character device, not a regular file");
   EXPECT_TRUE(key.empty());
   const std::string bom = File("bom", "\xEF\xBB\xBF" + kDigits64 + "\r\n", 0600);
   EXPECT_EQ(ReadKeyFile(bom, key, othersMayRead),

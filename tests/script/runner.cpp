@@ -8,10 +8,11 @@
 // `secret` may show in either stream, in either case.
 //
 // `stdout ~REGEX` and `stderr ~REGEX` take the rest of the line as an ECMAScript pattern,
-// searched for in the stream, backslashes and all. Other words are split at spaces; 'single' and "double" quotes group, and inside words \n \r \t
+// searched for in the stream, backslashes and all. Other words are split at spaces; 'single' and
+// "double" quotes group, and inside words \n \r \t
 // \\ \" \' \xHH and \s (a space) are escapes. ${NAME} is a variable set by `set`, or one of
-// VERSION (the library's), WORK, CPUS (how many CPUs this process may use), NONHEX (every byte value but NUL that is
-// not a hex digit), and ${REPEAT:N:TEXT} is TEXT N times.
+// VERSION (the library's), WORK, CPUS (how many CPUs this process may use), NONHEX (every byte
+// value but NUL that is not a hex digit), and ${REPEAT:N:TEXT} is TEXT N times.
 //
 //   set NAME VALUE            a variable
 //   pattern NAME REST         a variable holding the rest of the line as written, for patterns
@@ -129,16 +130,17 @@ std::vector<int> AllowedCpus() {
 }
 
 const std::set<std::string> kVerbs = {
-    "set",      "env",         "unenv",       "secret",   "file",     "gen",
-    "chmod",    "fifo",        "mkdir",       "sealfile", "stdin",    "stdin-file",
-    "stdout-to", "cpus",       "run",         "status",   "stdout",   "stderr",
-    "stdout-file", "stderr-file", "save",     "decrypts", "decrypts-lines", "decrypts-after",
-    "differ",   "cat",      "cut",         "poke",        "append",   "wrap",
-    "load",     "cmp",      "mode",        "exists",      "missing",  "files"};
+    "set",         "env",         "unenv", "secret",   "file",           "gen",
+    "chmod",       "fifo",        "mkdir", "sealfile", "stdin",          "stdin-file",
+    "stdout-to",   "cpus",        "run",   "status",   "stdout",         "stderr",
+    "stdout-file", "stderr-file", "save",  "decrypts", "decrypts-lines", "decrypts-after",
+    "differ",      "cat",         "cut",   "poke",     "append",         "wrap",
+    "load",        "cmp",         "mode",  "exists",   "missing",        "files"};
 
 class Script {
  public:
-  Script(std::string program, std::string path) : program_(std::move(program)), path_(std::move(path)) {}
+  Script(std::string program, std::string path)
+      : program_(std::move(program)), path_(std::move(path)) {}
 
   // True when every check held.
   bool Run() {
@@ -153,7 +155,8 @@ class Script {
       std::vector<std::string> words;
       if (line.starts_with("pattern ")) {
         const std::size_t space = line.find(' ', 8);
-        vars_[line.substr(8, space - 8)] = space == std::string::npos ? "" : Expand(line.substr(space + 1));
+        vars_[line.substr(8, space - 8)] =
+            space == std::string::npos ? "" : Expand(line.substr(space + 1));
         continue;
       }
       if (line.starts_with("stdout ~") || line.starts_with("stderr ~")) {
@@ -232,15 +235,24 @@ class Script {
       } else if (c == '\\' && i + 1 < line.size()) {
         const char e = line[++i];
         switch (e) {
-          case 'n': word += '\n'; break;
-          case 'r': word += '\r'; break;
-          case 't': word += '\t'; break;
-          case 's': word += ' '; break;
+          case 'n':
+            word += '\n';
+            break;
+          case 'r':
+            word += '\r';
+            break;
+          case 't':
+            word += '\t';
+            break;
+          case 's':
+            word += ' ';
+            break;
           case 'x':
             word += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
             i += 2;
             break;
-          default: word += e;
+          default:
+            word += e;
         }
       } else {
         word += c;
@@ -276,9 +288,9 @@ class Script {
     } else if (verb == "file" && need(2)) {
       WriteFile(Path(w[1]), w[2]);
     } else if (verb == "gen" && need(2)) {
-      WriteFile(Path(w[1]), w[2] == "allbytes" ? AllByteValues()
-                                               : Pattern(std::stoul(w[2]),
-                                                         w.size() > 3 ? std::stoul(w[3]) : 99));
+      WriteFile(Path(w[1]), w[2] == "allbytes"
+                                ? AllByteValues()
+                                : Pattern(std::stoul(w[2]), w.size() > 3 ? std::stoul(w[3]) : 99));
     } else if (verb == "chmod" && need(2)) {
       if (chmod(Path(w[2]).c_str(), static_cast<mode_t>(std::stoul(w[1], nullptr, 8))) != 0) {
         Fail("chmod failed");
@@ -298,9 +310,10 @@ class Script {
       next_.in = Stdin::kFile;
       next_.input = ReadFile(Path(w[1]));
     } else if (verb == "stdout-to" && need(1)) {
-      const std::map<std::string, Stdout> ways = {
-          {"closed", Stdout::kClosed}, {"full", Stdout::kFull}, {"gone", Stdout::kReaderGone},
-          {"leaves", Stdout::kReaderLeavesEarly}};
+      const std::map<std::string, Stdout> ways = {{"closed", Stdout::kClosed},
+                                                  {"full", Stdout::kFull},
+                                                  {"gone", Stdout::kReaderGone},
+                                                  {"leaves", Stdout::kReaderLeavesEarly}};
       if (ways.count(w[1]) == 0) {
         Fail("no such stdout-to");
       } else {
@@ -331,8 +344,8 @@ class Script {
     } else if (verb == "status" && need(1)) {
       statusChecked_ = true;
       if (last_.Code() != std::stoi(w[1])) {
-        Fail("status " + std::to_string(last_.Code()) + ", not " + w[1] + "; stderr: " +
-             Visible(last_.err));
+        Fail("status " + std::to_string(last_.Code()) + ", not " + w[1] +
+             "; stderr: " + Visible(last_.err));
       }
     } else if ((verb == "stdout" || verb == "stderr") && need(1)) {
       const bool out = verb == "stdout";
@@ -388,7 +401,8 @@ class Script {
       }
       if (!found) Fail("no line starts with " + w[1]);
     } else if (verb == "differ" && need(2)) {
-      if (ReadFile(Path(w[1])) == ReadFile(Path(w[2]))) Fail(w[1] + " and " + w[2] + " are the same");
+      if (ReadFile(Path(w[1])) == ReadFile(Path(w[2])))
+        Fail(w[1] + " and " + w[2] + " are the same");
     } else if (verb == "cat" && need(2)) {
       std::string text;
       for (std::size_t i = 2; i < w.size(); ++i) text += ReadFile(Path(w[i]));
@@ -404,7 +418,8 @@ class Script {
       const std::string text = ReadFile(Path(w[2]));
       const std::size_t width = std::stoul(w[3]);
       std::string wrapped;
-      for (std::size_t at = 0; at < text.size(); at += width) wrapped += text.substr(at, width) + w[4];
+      for (std::size_t at = 0; at < text.size(); at += width)
+        wrapped += text.substr(at, width) + w[4];
       WriteFile(Path(w[1]), wrapped);
     } else if (verb == "cmp" && need(2)) {
       if (ReadFile(Path(w[1])) != ReadFile(Path(w[2]))) Fail(w[1] + " and " + w[2] + " differ");
