@@ -162,12 +162,20 @@ std::string FileBeside::Begin(const std::string& target) {
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string temporary = dir + "." + name + ".noltcrypt-XXXXXX";
   if (temporary.size() >= gTemporary.size()) return std::strerror(ENAMETOOLONG);
-  // The signal handler must see the name before the file exists, and not while it changes.
-  gHasTemporary = 0;
+  // No interruption between making the file and telling the handler its name.
+  sigset_t signals;
+  sigset_t before;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  ::sigprocmask(SIG_BLOCK, &signals, &before);
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-  if (fd < 0) return SystemReason();
-  std::memcpy(gTemporary.data(), temporary.c_str(), temporary.size() + 1);
-  gHasTemporary = 1;
+  const int error = errno;
+  if (fd >= 0) {
+    std::memcpy(gTemporary.data(), temporary.c_str(), temporary.size() + 1);
+    gHasTemporary = 1;
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (fd < 0) return std::strerror(error);
   fd_ = fd;
   target_ = target;
   temporary_ = std::move(temporary);

@@ -275,7 +275,7 @@ int RunLines(Command command, const Options& options, const KeyRing& keys, const
 
 // Opens the input file, if one is named. False after saying why.
 bool OpenInputFile(const std::string& path, Ends& ends) {
-  if (path.empty()) return true;
+  if (path.empty() || path == "-") return true;  // "-": standard input, as usual
   ends.inName = Shown(path);
   ends.in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (ends.in >= 0) return true;
@@ -466,12 +466,12 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
       "Read a key from PATH; give it again for more keys, tried first to last";
 
   CLI::App* seal = app.add_subcommand("seal", "Seal standard input or FILE; print the sealed text");
-  addCommon(seal, "The text to seal (default: standard input)");
+  addCommon(seal, "The text to seal (default, or -: standard input)");
   addWrap(seal);
   seal->add_option("--key-file", sealKeyFile, "Read the key from PATH")->type_name("PATH");
 
   CLI::App* open = app.add_subcommand("open", "Open the sealed text on standard input or FILE");
-  addCommon(open, "The sealed text (default: standard input)");
+  addCommon(open, "The sealed text (default, or -: standard input)");
   open->add_option("--key-file", options.keyFiles, severalKeys)
       ->type_name("PATH")
       ->allow_extra_args(false);
@@ -479,7 +479,7 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
   CLI::App* reseal = app.add_subcommand(
       "reseal",
       "Open the sealed text on standard input or FILE with any key; seal it with the first");
-  addCommon(reseal, "The sealed text (default: standard input)");
+  addCommon(reseal, "The sealed text (default, or -: standard input)");
   addWrap(reseal);
   reseal->add_option("--key-file", options.keyFiles, severalKeys)
       ->type_name("PATH")
