@@ -209,5 +209,34 @@ TEST(CliOutputFile, AnInterruptedRunLeavesNoTemporaryAndTheTargetAsItWas) {
   rmdir(dir.c_str());
 }
 
+// --lines writes each output line as soon as it is made: before its input has ended.
+TEST(CliLines, WritesEachLineBeforeTheInputEnds) {
+  const std::string input = "first\nsecond\n";
+  for (const char* command : {"seal", "reseal", "open"}) {
+    SCOPED_TRACE(command);
+    std::string fed = input;
+    if (std::string(command) != "seal") {
+      fed = Encrypt("first", test::FromHex(kKey256)).value + "\n" +
+            Encrypt("second", test::FromHex(kKey256)).value + "\r\n";
+    }
+    Child child;
+    child.in = test::Stdin::kHeldOpen;
+    child.whileBlocked = [](pid_t) {};
+    const Outcome outcome = RunCli({command, "--lines"}, fed, child);
+    ExpectSuccess(outcome);
+    EXPECT_EQ(outcome.outWhileBlocked, outcome.out);
+    std::istringstream lines(outcome.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 2u) << outcome.out;
+    if (std::string(command) == "open") {
+      EXPECT_EQ(outcome.out, input);
+    } else {
+      EXPECT_EQ(Decrypt(got[0], test::FromHex(kKey256)).value, "first");
+      EXPECT_EQ(Decrypt(got[1], test::FromHex(kKey256)).value, "second");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace noltcrypt

@@ -160,12 +160,26 @@ Outcome RunChild(Child child) {
   }
 
   if (child.in == Stdin::kHeldOpen) {
+    if (write(inFd, child.input.data(), child.input.size()) !=
+        static_cast<ssize_t>(child.input.size())) {
+      outcome.problem = "could not feed standard input";
+    }
     if (WaitUntilInCall(pid, 0, 0)) {
+      // What the child wrote before its input ended.
+      if (outPipe[0] >= 0) {
+        fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+        char buffer[65536];
+        for (ssize_t n; (n = read(outPipe[0], buffer, sizeof buffer)) > 0;) {
+          outcome.out.append(buffer, static_cast<std::size_t>(n));
+        }
+        fcntl(outPipe[0], F_SETFL, 0);
+      }
+      outcome.outWhileBlocked = outcome.out;
       child.whileBlocked(pid);
     } else {
       outcome.problem = "the child never waited in a read of its standard input";
     }
-    if (child.input.empty()) CloseIf(inFd);
+    CloseIf(inFd);
   }
   if (child.out == Stdout::kFullPipe) {
     if (WaitUntilInCall(pid, 1, 1)) {

@@ -17,7 +17,7 @@ enum class Stdin {
   kPipe,      // `input` fed through a pipe, in pieces, while the outputs are read
   kFile,      // `input` in an unnamed regular file
   kClosed,    // fd 0 not open at all
-  kHeldOpen,  // a pipe left open until whileBlocked has run, then fed `input`
+  kHeldOpen,  // a pipe fed `input` and left open until whileBlocked has run
 };
 
 enum class Stdout {
@@ -37,7 +37,8 @@ struct Child {
   std::string input;
   Stdin in = Stdin::kPipe;
   Stdout out = Stdout::kPipe;
-  // With Stdin::kHeldOpen: runs while the child waits in a read of fd 0. With
+  // With Stdin::kHeldOpen: runs while the child waits in a read of fd 0, having taken all of
+  // `input` (at most a pipe's worth), before standard input ends. With
   // Stdout::kFullPipe: runs while the child waits in its first write to fd 1, after which the
   // pipe is read as with kPipe and the filler is not part of the outcome.
   std::function<void(pid_t)> whileBlocked;
@@ -50,6 +51,8 @@ struct Outcome {
   std::string err;
   int status = -1;      // as from waitpid
   std::string problem;  // why the child could not be run or watched; "" when it was
+  // With Stdin::kHeldOpen: what was on standard output when whileBlocked ran.
+  std::string outWhileBlocked;
 
   // The exit code, or 128 + the signal that ended it.
   [[nodiscard]] int Code() const;
