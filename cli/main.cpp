@@ -257,9 +257,13 @@ int RunLines(Command command, const Options& options, const KeyRing& keys, const
         Wipe(plaintext);
         return fail("the opened text holds a line break, which would split the output's lines");
       }
-      plaintext += '\n';
-      const bool written = Write(ends, plaintext);
+      // Into `out`, which is wiped after every line: growing it frees only wiped bytes.
+      out.reserve(plaintext.size() + 1);
+      out.assign(plaintext);
+      out += '\n';
       Wipe(plaintext);
+      const bool written = Write(ends, out);
+      Wipe(out);
       if (!written) return kFailed;
       continue;
     }
@@ -325,8 +329,9 @@ int Keygen(std::size_t size, const std::string& output) {
     const std::string problem = CreatePrivateFile(output, text);
     written = problem.empty();
     if (!written) {
+      const bool exists = problem == std::strerror(EEXIST);
       Say("writing the key to " + Shown(output),
-          errno == EEXIST ? "the file exists; a key file is never overwritten" : problem);
+          exists ? "the file exists; a key file is never overwritten" : problem);
     }
   }
   Wipe(text);
