@@ -21,6 +21,7 @@
 #include "demo/metrics.hpp"
 #include "demo/output.hpp"
 #include "noltcrypt/noltcrypt.hpp"
+#include "tools/common/environment.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ void Run() {
   std::vector<std::uint8_t> keyBytes = noltcrypt::demo::DecodeHexPrefix(key);
   KeyWipe keyWipe(keyBytes);
   // The text is not needed again; nobody may read it from /proc or inherit it.
-  noltcrypt::demo::WipeFromEnvironment(environ, "NOLTCRYPT_KEY");
+  noltcrypt::common::WipeFromEnvironment(environ, "NOLTCRYPT_KEY");
 
   auto [encryptedText, encryptError] = noltcrypt::Encrypt(kPlaintext, keyBytes);
   if (encryptError) {

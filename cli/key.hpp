@@ -23,10 +23,27 @@ std::string DecodeKeyText(std::string_view text, std::vector<std::uint8_t>& key)
 // Lower-case hexadecimal of `bytes`, without branches or look-ups on their values.
 std::string EncodeHex(std::span<const std::uint8_t> bytes);
 
-// Reads the key file at `path` and decodes it as DecodeKeyText does; the text read is wiped.
-// Returns "" or the problem. Sets `othersMayRead` when its group or others may read it.
+// What is wrong with a key file's text around its digits, or "": a byte order mark (UTF-8 or
+// UTF-16), or a space, tab or line break before the digits or after the one trailing line
+// break ("\n" or "\r\n") that is allowed.
+std::string KeyFileShape(std::string_view text);
+
+// Reads the key file at `path`, checks KeyFileShape and decodes it as DecodeKeyText does;
+// the text read is wiped. Only a regular file is read: a FIFO or a device is refused at once,
+// without waiting on it. Returns "" or the problem. Sets `othersMayRead` when its group or
+// others may read it.
 std::string ReadKeyFile(const std::string& path, std::vector<std::uint8_t>& key,
                         bool& othersMayRead);
+
+// The shortest run of hexadecimal digits taken for a key: half the shortest key's text.
+inline constexpr std::size_t kKeyLikeRun = 16;
+
+// True when `text` holds kKeyLikeRun or more hexadecimal digits in a row: it could be a key
+// typed in the wrong place, and no message may repeat it.
+bool LooksLikeKey(std::string_view text) noexcept;
+
+// `text` with every run of kKeyLikeRun or more hexadecimal digits replaced by "(not shown)".
+std::string HideKeyLikeRuns(std::string_view text);
 
 }  // namespace noltcrypt::cli
 

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "demo/hex.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstddef>
-#include <cstring>
+
+#include "tools/common/hex.hpp"
 
 namespace noltcrypt::demo {
+
+using common::HexNibble;
+using common::kNotHex;
+
 std::vector<std::uint8_t> DecodeHexPrefix(std::string_view text) {
   // One branch per pair, on whether the pair as a whole is good: the loop's length tells
   // where the first bad pair is, and nothing about which of its characters was bad.
@@ -21,22 +24,6 @@ std::vector<std::uint8_t> DecodeHexPrefix(std::string_view text) {
     bytes[i] = static_cast<std::uint8_t>(HexNibble(text[2 * i]) << 4 | HexNibble(text[2 * i + 1]));
   }
   return bytes;
-}
-
-std::size_t WipeFromEnvironment(char** env, std::string_view name) noexcept {
-  std::size_t removed = 0;
-  char** kept = env;
-  for (char** entry = env; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
-      OPENSSL_cleanse(*entry, text.size());
-      ++removed;
-    } else {
-      *kept++ = *entry;
-    }
-  }
-  *kept = nullptr;
-  return removed;
 }
 
 }  // namespace noltcrypt::demo

@@ -6,12 +6,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +244,149 @@ TEST(HoldStandardDescriptors, AClosedOneStaysUnusableAndIsNotReused) {
         _exit(fcntl(1, F_GETFL) == before && write(1, "", 0) == 0 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// An unnamed file holding `text`, at its start.
+int FileHolding(const std::string& text) {
+  const int fd = memfd_create("lines", MFD_CLOEXEC);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  return fd;
+}
+
+// Every line and how the reader ended, "|" after each line.
+std::string AllLines(const std::string& text, std::size_t longest) {
+  const int fd = FileHolding(text);
+  LineReader reader(fd, longest);
+  std::string seen;
+  for (;;) {
+    std::string_view line;
+    std::string problem;
+    const LineReader::Status status = reader.Next(line, problem);
+    if (status == LineReader::Status::kLine) {
+      seen.append(line);
+      seen += '|';
+      continue;
+    }
+    seen += status == LineReader::Status::kEnd ? "end" : "too long";
+    break;
+  }
+  close(fd);
+  return seen;
+}
+
+TEST(LineReader, SplitsAtLineFeedsAndCountsALastLineWithoutOne) {
+  const std::string big(200000, 'x');  // past the first read of 64 KiB
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t longest;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 10, "end"},
+      {"one empty line", "\n", 10, "|end"},
+      {"two lines", "ab\ncd\n", 10, "ab|cd|end"},
+      {"a last line without a line feed", "ab\ncd", 10, "ab|cd|end"},
+      {"CR is kept", "a\r\n\r\n", 10, "a\r|\r|end"},
+      {"empty lines between", "a\n\n\nb\n", 10, "a|||b|end"},
+      {"NUL bytes", std::string("a\0b\n", 4), 10, std::string("a\0b|end", 7)},
+      {"exactly the longest", "abcd\nef\n", 4, "abcd|ef|end"},
+      {"one byte too long", "abcde\n", 4, "too long"},
+      {"too long without a line feed", "abcde", 4, "too long"},
+      {"the lines before a long one come first", "ab\nabcde\n", 4, "ab|too long"},
+      {"lines across reads", big + "\n" + big, big.size(), big + "|" + big + "|end"},
+      {"a long line found across reads", big + "x\n", big.size(), "too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AllLines(c.text, c.longest), c.seen);
+  }
+}
+
+TEST(LineReader, NamesTheSystemsReason) {
+  LineReader reader(-1, 10);
+  std::string_view line;
+  std::string problem;
+  EXPECT_EQ(reader.Next(line, problem), LineReader::Status::kFailed);
+  EXPECT_EQ(problem, "Bad file descriptor");
+}
+
+class FileBesideTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/noltcrypt-beside-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  [[nodiscard]] std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  [[nodiscard]] std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string dir_;
+};
+
+TEST_F(FileBesideTest, RenamesOntoTheTargetOnlyOnCommit) {
+  const std::string target = dir_ + "/out";
+  {
+    std::ofstream old(target);
+    old << "old";
+  }
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "abandoned");
+    FileBeside file;
+    ASSERT_EQ(file.Begin(target), "");
+    ASSERT_EQ(WriteAll(file.fd(), "new"), "");
+    const std::vector<std::string> during = Names();
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_TRUE(during[0].starts_with(".out.noltcrypt-")) << during[0];
+    struct stat info = {};
+    ASSERT_EQ(stat((dir_ + "/" + during[0]).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(Read("out"), "old");
+    if (commit) {
+      EXPECT_EQ(file.Commit(), "");
+    }
+    file.Abandon();
+    EXPECT_EQ(Names(), std::vector<std::string>{"out"});
+    EXPECT_EQ(Read("out"), commit ? "new" : "old");
+  }
+}
+
+TEST_F(FileBesideTest, AFailedCommitLeavesNoTemporary) {
+  // Renaming a file onto a directory fails: the target stays, the temporary goes.
+  ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0700), 0);
+  FileBeside file;
+  ASSERT_EQ(file.Begin(dir_ + "/out"), "");
+  EXPECT_EQ(file.Commit(), "Is a directory");
+  EXPECT_EQ(Names(), std::vector<std::string>{"out"});
+  EXPECT_EQ(file.Begin(dir_ + "/missing/out"), "No such file or directory");
+}
+
+TEST_F(FileBesideTest, CreatePrivateFileNeverOverwrites) {
+  const std::string path = dir_ + "/key";
+  EXPECT_EQ(CreatePrivateFile(path, "first\n"), "");
+  struct stat info = {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(CreatePrivateFile(path, "second\n"), "File exists");
+  EXPECT_EQ(Read("key"), "first\n");
+  // Nor through a link to somewhere else.
+  ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_EQ(CreatePrivateFile(dir_ + "/link", "x"), "File exists");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"key", "link"}));
+  EXPECT_EQ(CreatePrivateFile("/dev/full", "x"), "File exists");
 }
 
 }  // namespace

@@ -182,5 +182,88 @@ TEST_F(ReadKeyFileTest, NamesTheSystemsReasonWhenItCannotRead) {
   EXPECT_TRUE(key.empty());
 }
 
+TEST(KeyFileShape, NamesWhatSurroundsTheDigits) {
+  const std::string kBom = "starts with a byte order mark; save it as plain text without one";
+  const std::string kBefore = "has a space, tab or line break before the digits";
+  const std::string kAfter = "has a space, tab or more than one line break after the digits";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kDigits64, ""},
+      {kDigits64 + "\n", ""},
+      {kDigits64 + "\r\n", ""},
+      {"", ""},  // the length check names it
+      {"\xEF\xBB\xBF" + kDigits64 + "\r\n", kBom},
+      {"\xFF\xFE" + kDigits64, kBom},
+      {"\xFE\xFF" + kDigits64, kBom},
+      {" " + kDigits64, kBefore},
+      {"\t" + kDigits64, kBefore},
+      {"\n" + kDigits64, kBefore},
+      {"\r\n" + kDigits64, kBefore},
+      {kDigits64 + " ", kAfter},
+      {kDigits64 + " \n", kAfter},
+      {kDigits64 + "\t\r\n", kAfter},
+      {kDigits64 + "\r", kAfter},
+      {kDigits64 + "\n\n", kAfter},
+      {kDigits64 + "\r\n\r\n", kAfter},
+      {kDigits64.substr(0, 10) + " " + kDigits64.substr(11), ""},  // inside: not hex
+  };
+  for (const auto& [text, problem] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(KeyFileShape(text), problem);
+  }
+}
+
+TEST(LooksLikeKey, SixteenHexDigitsInARowAnywhere) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"notes.sealed", false},
+      {std::string(15, 'a'), false},
+      {std::string(16, 'a'), true},
+      {"0123456789ABCDEF", true},
+      {"-K" + kDigits64, true},
+      {"--key=" + kDigits64.substr(0, 16), true},
+      {"/tmp/" + kDigits64.substr(0, 16) + ".key", true},
+      {"0123456789abcde-0123456789abcde", false},
+      {"deadbeefdeadbee", false},
+      {"deadbeefdeadbeefg", true},
+  };
+  for (const auto& [text, looks] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(LooksLikeKey(text), looks);
+  }
+}
+
+TEST(HideKeyLikeRuns, ReplacesEveryLongRunAndKeepsTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"no key here", "no key here"},
+      {"argument: -K" + kDigits64, "argument: -K(not shown)"},
+      {kDigits64 + " and " + kDigits64 + ".", "(not shown) and (not shown)."},
+      {"short abcdef0123 stays", "short abcdef0123 stays"},
+      {std::string(15, 'f') + "\n" + std::string(16, 'f'), std::string(15, 'f') + "\n(not shown)"},
+      {"at the end " + std::string(16, '0'), "at the end (not shown)"},
+  };
+  for (const auto& [text, shown] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(HideKeyLikeRuns(text), shown);
+  }
+}
+
+TEST_F(ReadKeyFileTest, RefusesAFifoOrADeviceAtOnce) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  std::vector<std::uint8_t> key;
+  bool othersMayRead = false;
+  // A plain open of a FIFO with no writer would wait here for ever.
+  EXPECT_EQ(ReadKeyFile(fifo, key, othersMayRead), "is a FIFO, not a regular file");
+  EXPECT_EQ(ReadKeyFile("/dev/null", key, othersMayRead),
+            "is a character device, not a regular file");
+  EXPECT_TRUE(key.empty());
+  const std::string bom = File("bom", "\xEF\xBB\xBF" + kDigits64 + "\r\n", 0600);
+  EXPECT_EQ(ReadKeyFile(bom, key, othersMayRead),
+            "starts with a byte order mark; save it as plain text without one");
+  EXPECT_TRUE(key.empty());
+}
+
 }  // namespace
 }  // namespace noltcrypt::cli

@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/environment.hpp"
+
 namespace noltcrypt::demo {
 namespace {
+
+using common::WipeFromEnvironment;
 
 struct HexCase {
   const char* name;
