@@ -81,6 +81,20 @@ for kind in static shared; do
       -Wl,-rpath,"$prefix/$libdir"
     run_consumer "$work/consumer-pc-$kind"
   done
+
+  if [ "$kind" = static ]; then
+    step "$kind: a C++17 consumer gets one line"
+    cflags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags noltcrypt)
+    # shellcheck disable=SC2086  # the flags are meant to split
+    if out=$("$cxx" -std=c++17 -fsyntax-only "$src/examples/consumer/main.cpp" $cflags 2>&1); then
+      fail "examples/consumer/main.cpp compiled as C++17"
+    fi
+    echo "$out"
+    if [ "$(grep -c 'error:' <<<"$out")" -ne 1 ] ||
+      ! grep -qF 'noltcrypt needs C++20 (-std=c++20)' <<<"$out"; then
+      fail "a C++17 consumer does not get the one line"
+    fi
+  fi
 done
 
 # A parent project that carries noltcrypt in its own tree. It must get noltcrypt::noltcrypt
