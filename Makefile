@@ -4,13 +4,17 @@
 # draws their picture.
 # Each target first checks for what it needs (scripts/ensure-deps.sh).
 
-CMAKE_FLAGS ?=
+# Warnings are errors under CI=true: every preset reads NOLTCRYPT_WERROR from the environment
+# (CMakePresets.json), and the configure steps that use no preset get it as a flag.
+# CMAKE_FLAGS adds your own -D options to every configure step.
 ifeq ($(CI),true)
-CMAKE_FLAGS += -DNOLTCRYPT_WERROR=ON
+export NOLTCRYPT_WERROR := ON
 endif
+CMAKE_FLAGS ?=
+PLAIN_CMAKE_FLAGS = $(CMAKE_FLAGS) $(if $(NOLTCRYPT_WERROR),-DNOLTCRYPT_WERROR=$(NOLTCRYPT_WERROR))
 
-.PHONY: all build test test-large test-asan test-tsan fuzz run bench bench-window clean package \
-        check-install check-shipped check-package lint
+.PHONY: all build test test-release test-large test-asan test-tsan fuzz run bench bench-window \
+        clean package check-install check-shipped check-package lint
 
 all: build
 
@@ -19,23 +23,18 @@ build:
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release
 
-# The release suite, then the same suite under ASan + UBSan, then the threaded tests under TSan.
-test: build
-	ctest --preset release
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
+# The release suite, then the same suite under ASan + UBSan, then the threaded tests under TSan:
+# each is a workflow preset (configure, build, test: CMakePresets.json). A workflow takes no
+# -D options, so CMAKE_FLAGS, when given, are set by a configure step before it.
+test:
+	@set -e; for suite in release asan tsan; do \
+	  $(MAKE) --no-print-directory test-$$suite; \
+	done
 
-test-asan:
-	@scripts/ensure-deps.sh build cli test fuzz
-	cmake --preset asan $(CMAKE_FLAGS)
-	cmake --build --preset asan
-	ctest --preset asan
-
-test-tsan:
-	@scripts/ensure-deps.sh build cli test fuzz
-	cmake --preset tsan $(CMAKE_FLAGS)
-	cmake --build --preset tsan
-	ctest --preset tsan
+test-release test-asan test-tsan: test-%:
+	@scripts/ensure-deps.sh build cli test $(if $(filter release,$*),,fuzz)
+	$(if $(strip $(CMAKE_FLAGS)),cmake --preset $* $(CMAKE_FLAGS) >/dev/null)
+	cmake --workflow --preset $*
 
 # Each fuzz target for FUZZ_SECONDS, from a copy of its committed seed corpus. The targets are
 # the ones fuzz/CMakeLists.txt lists in build-fuzz/fuzz/targets.txt.
@@ -80,14 +79,14 @@ run:
 # against them (CMake package, pkg-config), and as an add_subdirectory/FetchContent subproject.
 check-install:
 	@scripts/ensure-deps.sh build cli test package
-	NOLTCRYPT_CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/check-consumers.sh
+	NOLTCRYPT_CMAKE_FLAGS="$(PLAIN_CMAKE_FLAGS)" scripts/check-consumers.sh
 
 # What check-install checks of each installed tree, on its own: static and shared builds of
 # the library and the commands (no tests), installed into temporary prefixes, may hold no
 # test-only code and no private header, and the shared library exports only the public header.
 check-shipped:
 	@scripts/ensure-deps.sh build cli
-	NOLTCRYPT_CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/check-shipped.sh
+	NOLTCRYPT_CMAKE_FLAGS="$(PLAIN_CMAKE_FLAGS)" scripts/check-shipped.sh
 
 # The Debian packages, in build-package/, built with Debian's compiler and linker flags
 # (dpkg-buildflags: all hardening, no build paths in the binaries).
@@ -141,7 +140,7 @@ bench-window:
 	@set -e; for k in $(WINDOW_KIBS); do \
 	  cmake -S . -B build-window-$$k -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DNOLTCRYPT_BUILD_BENCHMARKS=ON -DNOLTCRYPT_BUILD_TESTS=OFF -DNOLTCRYPT_BUILD_DEMO=OFF \
-	    -DNOLTCRYPT_INSTALL=OFF -DNOLTCRYPT_WINDOW_KIB=$$k $(CMAKE_FLAGS) >/dev/null; \
+	    -DNOLTCRYPT_INSTALL=OFF -DNOLTCRYPT_WINDOW_KIB=$$k $(PLAIN_CMAKE_FLAGS) >/dev/null; \
 	  cmake --build build-window-$$k; \
 	done
 	$(BENCH_PYTHON) bench/window_sweep.py --repetitions $(WINDOW_REPETITIONS) \

@@ -87,6 +87,9 @@ set(_shlibs_root "${_deb_bin}/${_runtime_pkg}")
 file(WRITE "${_shlibs_root}/DEBIAN/shlibs"
      "libnoltcrypt ${_soversion} ${_runtime_pkg} (>= ${PROJECT_VERSION})\n")
 file(WRITE "${_shlibs_root}/DEBIAN/triggers" "activate-noawait ldconfig\n")
+# dpkg-shlibdeps runs where a debian/control file is, as in a source package.
+file(WRITE "${_deb_bin}/shlibdeps/debian/control" "")
+find_program(NOLTCRYPT_DPKG_SHLIBDEPS dpkg-shlibdeps REQUIRED)
 add_custom_target(noltcrypt_deb_shlibs_root ALL
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:noltcrypt>
           "${_shlibs_root}/lib/$<TARGET_SONAME_FILE_NAME:noltcrypt>"
@@ -154,6 +157,23 @@ of any size up to about 64 GiB.")
   # project's summary before it unless that is CPack's default, so it is set back to that.
   file(WRITE "${_deb_bin}/CPackProjectConfig.cmake"
     "set(CPACK_PACKAGE_DESCRIPTION_SUMMARY \"\${CPACK_DEFAULT_PACKAGE_DESCRIPTION_SUMMARY}\")\n")
+  # The runtime package's Depends, from dpkg-shlibdeps on the built library. CPack's own
+  # dpkg-shlibdeps pass is off for that package, because with it CPack also writes ldconfig
+  # calls into a postinst and a postrm (lintian: maintscript-calls-ldconfig), where Debian
+  # runs ldconfig from the trigger above.
+  file(APPEND "${_deb_bin}/CPackProjectConfig.cmake" "
+if(NOT CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS)
+  execute_process(
+    COMMAND \"\${CMAKE_COMMAND}\" -E env LC_ALL=C \"${NOLTCRYPT_DPKG_SHLIBDEPS}\" -O
+            \"${_shlibs_root}/lib/libnoltcrypt.so.${_soversion}\"
+    WORKING_DIRECTORY \"${_deb_bin}/shlibdeps\"
+    OUTPUT_VARIABLE _out COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT _out MATCHES \"shlibs:Depends=([^\\n]+)\")
+    message(FATAL_ERROR \"dpkg-shlibdeps printed no Depends: \${_out}\")
+  endif()
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS \"\${CMAKE_MATCH_1}\")
+endif()
+")
   set(CPACK_PROJECT_CONFIG_FILE "${_deb_bin}/CPackProjectConfig.cmake")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
@@ -173,11 +193,11 @@ of any size up to about 64 GiB.")
 ${_description_body}
 
 This package holds the shared library.")
-  # Naming a postinst and a postrm that do not exist keeps CPack from writing ldconfig calls
-  # into them (lintian: maintscript-calls-ldconfig); CPack warns that it found neither file.
+  # Depends comes from the project config file above; without CPack's dpkg-shlibdeps pass
+  # CPack sees no shared library here and writes no maintainer scripts.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-    "${_shlibs_root}/DEBIAN/shlibs;${_shlibs_root}/DEBIAN/triggers"
-    "${_shlibs_root}/DEBIAN/none/postinst;${_shlibs_root}/DEBIAN/none/postrm")
+    "${_shlibs_root}/DEBIAN/shlibs;${_shlibs_root}/DEBIAN/triggers")
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libnoltcrypt-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -81,6 +81,23 @@ for kind in static shared; do
       -Wl,-rpath,"$prefix/$libdir"
     run_consumer "$work/consumer-pc-$kind"
   done
+
+  if [ "$kind" = static ]; then
+    # The header's own diagnostics are that one line; the consumer's uses of it fail after.
+    step "$kind: a C++17 consumer gets one line from the header"
+    cflags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags noltcrypt)
+    # shellcheck disable=SC2086  # the flags are meant to split
+    if out=$("$cxx" -std=c++17 -fsyntax-only "$src/examples/consumer/main.cpp" $cflags 2>&1); then
+      fail "examples/consumer/main.cpp compiled as C++17"
+    fi
+    echo "$out"
+    header_errors=$(grep -E 'noltcrypt\.hpp:[0-9]+:[0-9]+: (fatal )?error:' <<<"$out" || true)
+    if [ "$(grep -c . <<<"$header_errors")" -ne 1 ] ||
+      ! grep -qF 'noltcrypt needs C++20 (-std=c++20)' <<<"$header_errors" ||
+      [ "$(grep -m1 'error:' <<<"$out")" != "$header_errors" ]; then
+      fail "a C++17 consumer does not get the one line first, and only it, from the header"
+    fi
+  fi
 done
 
 # A parent project that carries noltcrypt in its own tree. It must get noltcrypt::noltcrypt

@@ -72,7 +72,7 @@ if [ "$(id -u)" -eq 0 ] && have_cmd apt-get; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
-  echo "ensure-deps: missing ${missing[*]}; install them with:" >&2
-  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  echo "ensure-deps: missing ${missing[*]}; install them as root with:" >&2
+  echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
   exit 1
 fi

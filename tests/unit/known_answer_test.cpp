@@ -84,21 +84,14 @@ TEST(KnownAnswer, PublishedGcmTestCases) {
     CheckVector(cases[i], "case " + std::to_string(i));
 }
 
-// Wycheproof's AES-GCM file, when the shared test data is beside the checkout. Only the
-// groups this format can express are used: 96-bit IV, 128-bit tag; associated data is
-// given to the call, as it is not carried.
+// Wycheproof's AES-GCM file, kept in tests/data/wycheproof/. Only the groups this format can
+// express are used: 96-bit IV, 128-bit tag; associated data is given to the call, as it is
+// not carried.
 TEST(KnownAnswer, Wycheproof) {
   const std::filesystem::path file =
-      std::filesystem::path(NOLTCRYPT_WYCHEPROOF_DIR) / "aes_gcm_test.json";
-  if (!std::filesystem::exists(file)) {
-    // A skip must not pass unseen where the vectors belong: beside them, or in CI.
-    const char* env = std::getenv("NOLTCRYPT_REQUIRE_WYCHEPROOF");
-    const std::string_view required = env != nullptr ? env : "";
-    if (std::filesystem::exists(file.parent_path()) || (!required.empty() && required != "0")) {
-      FAIL() << file << " is missing";
-    }
-    GTEST_SKIP() << file << " is not here";
-  }
+      std::filesystem::path(NOLTCRYPT_TEST_DATA_DIR) / "wycheproof" / "aes_gcm_test.json";
+  // The vectors are part of the tree: a missing file is a broken checkout, never a skip.
+  ASSERT_TRUE(std::filesystem::is_regular_file(file)) << file << " is missing";
   const auto doc = nlohmann::json::parse(std::ifstream(file));
   int valid = 0, invalid = 0, withAad = 0;
   for (const auto& group : doc.at("testGroups")) {

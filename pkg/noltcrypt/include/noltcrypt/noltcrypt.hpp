@@ -16,6 +16,11 @@
 #ifndef NOLTCRYPT_NOLTCRYPT_HPP
 #define NOLTCRYPT_NOLTCRYPT_HPP
 
+// One clear line for an older language mode, instead of errors from deep inside the header.
+#if defined(_MSVC_LANG) ? _MSVC_LANG < 202002L : __cplusplus < 202002L
+#error "noltcrypt needs C++20 (-std=c++20)"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -92,11 +97,14 @@ class Error {
 // Prints message(); nothing for an empty Error.
 NOLTCRYPT_API std::ostream& operator<<(std::ostream& os, const Error& error);
 
-// On failure `value` is empty and `error` says why.
+// On failure `value` is empty and `error` says why. An aggregate, so that
+// `auto [value, error] = ...` works; `ok()` is the check to make before reading `value`.
 template <typename T>
 struct [[nodiscard]] Result {
   T value;
   Error error;
+
+  [[nodiscard]] bool ok() const noexcept { return !error; }
 };
 
 // Seals `plaintext` (any bytes, empty included) under `key`, with a fresh random nonce.
@@ -175,4 +183,5 @@ struct Opened {
 
 }  // namespace noltcrypt
 
+#endif  // C++20
 #endif  // NOLTCRYPT_NOLTCRYPT_HPP
