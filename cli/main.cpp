@@ -21,6 +21,7 @@
 
 #include "cli/io.hpp"
 #include "cli/key.hpp"
+#include "cli/stream.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 
 namespace noltcrypt::cli {
@@ -29,12 +30,6 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr const char* kKeyVariable = "NOLTCRYPT_KEY";
-
-// Wipes `text` and gives its memory back: what follows may need the room.
-void Discard(std::string& text) noexcept {
-  Wipe(text);
-  std::string().swap(text);
-}
 
 void Say(const std::string& what, const std::string& why) {
   // Nothing more to do if standard error is gone too; the exit status still tells.
@@ -88,49 +83,12 @@ bool LoadKeys(const std::vector<std::string>& files, KeyRing& keys) {
   return AddKey(key, source, keys);
 }
 
-bool ReadInput(std::uint64_t limit, std::string& input) {
-  const std::string problem = ReadAll(STDIN_FILENO, limit, input);
-  if (problem.empty()) return true;
-  Say("reading standard input", problem);
-  return false;
-}
-
 bool WriteOutput(std::string_view text) {
   const std::string problem = WriteAll(STDOUT_FILENO, text);
   if (problem.empty()) return true;
   Say("writing standard output", problem);
   return false;
 }
-
-// The sealed text in lines of `wrap` characters (0: one line), each ending in a line feed.
-// Written in pieces of about 64 KiB rather than from one copy of the whole text: a short text
-// still goes out in one write, and a long one does not take its size again in memory.
-bool WriteSealed(std::string_view sealed, std::size_t wrap) {
-  constexpr std::size_t kPiece = std::size_t{64} * 1024;
-  if (wrap == 0) wrap = sealed.size();
-  std::string piece;
-  piece.reserve(std::min(sealed.size(), kPiece) + 1);
-  std::size_t column = 0;
-  while (!sealed.empty()) {
-    const std::size_t take = std::min({wrap - column, sealed.size(), kPiece - piece.size()});
-    piece.append(sealed.substr(0, take));
-    sealed.remove_prefix(take);
-    column += take;
-    if (column == wrap || sealed.empty()) {
-      piece += '\n';
-      column = 0;
-    }
-    if (piece.size() >= kPiece || sealed.empty()) {
-      if (!WriteOutput(piece)) return false;
-      piece.clear();
-    }
-  }
-  return true;
-}
-
-// Line breaks besides the text: a sealed text wrapped at one character with "\r\n" is three
-// times its length.
-constexpr std::uint64_t kMaxSealedInput = 3 * std::uint64_t{SealedTextSize(kMaxPlaintextSize)};
 
 int Keygen(std::size_t size) {
   std::array<std::uint8_t, kKeySize256> key{};
@@ -153,55 +111,32 @@ struct Options {
   std::vector<std::string> keyFiles;
 };
 
-// Seals `plaintext` with the first key and writes the sealed text; `plaintext` is discarded.
-int SealAndWrite(const Options& options, const KeyRing& keys, std::string& plaintext) {
-  const Result<std::string> sealed = keys.front().Seal(plaintext, options.associatedData);
-  Discard(plaintext);
-  if (sealed.error) {
-    Say("sealing", sealed.error.message());
-    return kFailed;
-  }
-  return WriteSealed(sealed.value, options.wrap) ? 0 : kFailed;
+StreamOptions ForStreams(const Options& options) {
+  StreamOptions streams;
+  streams.wrap = options.wrap;
+  streams.report = Say;
+  return streams;
 }
 
 int Seal(const Options& options) {
   KeyRing keys;
   if (!LoadKeys(options.keyFiles, keys)) return kUsage;
-  std::string plaintext;
-  if (!ReadInput(kMaxPlaintextSize, plaintext)) return kFailed;
-  return SealAndWrite(options, keys, plaintext);
-}
-
-// Opens standard input; on success `plaintext` holds the text, and the caller wipes it.
-int OpenInput(const Options& options, const KeyRing& keys, std::string& plaintext) {
-  std::string sealed;
-  if (!ReadInput(kMaxSealedInput, sealed)) return kFailed;
-  Result<Opened> opened = OpenWithAny(keys, sealed, options.associatedData);
-  if (opened.error) {
-    Say("opening", opened.error.message());
-    return kFailed;
-  }
-  plaintext.swap(opened.value.text);
-  return 0;
+  return SealStream(keys.front(), options.associatedData, STDIN_FILENO, STDOUT_FILENO,
+                    ForStreams(options));
 }
 
 int Open(const Options& options) {
   KeyRing keys;
   if (!LoadKeys(options.keyFiles, keys)) return kUsage;
-  std::string plaintext;
-  int status = OpenInput(options, keys, plaintext);
-  if (status == 0 && !WriteOutput(plaintext)) status = kFailed;
-  Wipe(plaintext);
-  return status;
+  return OpenStream(keys, options.associatedData, STDIN_FILENO, STDOUT_FILENO,
+                    ForStreams(options));
 }
 
 int Reseal(const Options& options) {
   KeyRing keys;
   if (!LoadKeys(options.keyFiles, keys)) return kUsage;
-  std::string plaintext;
-  const int status = OpenInput(options, keys, plaintext);
-  if (status != 0) return status;
-  return SealAndWrite(options, keys, plaintext);
+  return ResealStream(keys, options.associatedData, STDIN_FILENO, STDOUT_FILENO,
+                      ForStreams(options));
 }
 
 // The help of the command being parsed, ending in a line feed.

@@ -1,0 +1,458 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cli/stream.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <thread>
+
+#include "cli/io.hpp"
+
+namespace noltcrypt::cli {
+namespace {
+
+constexpr int kFailed = 1;
+// Sealed text read at a time while spooling: about three records.
+constexpr std::size_t kSpoolPiece = std::size_t{4} << 20;
+
+int Report(const StreamOptions& options, const std::string& what, const std::string& why) {
+  if (options.report) options.report(what, why);
+  return kFailed;
+}
+
+// Uninitialised on purpose: only the bytes read into it are used, and the pages that are
+// never touched never count toward the process's memory.
+std::unique_ptr<char[]> Buffer(std::size_t n) { return std::unique_ptr<char[]>(new char[n]); }
+
+// Reads until `n` bytes or the end; returns the bytes read, or -1 with errno set.
+ssize_t ReadFull(int fd, char* p, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+ssize_t PreadFull(int fd, char* p, std::size_t n, off_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// What is left to read of a regular file.
+std::optional<std::uint64_t> InputSize(int fd, const StreamOptions& options) {
+  if (options.inputSize) return options.inputSize;
+  struct stat info = {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || at > info.st_size) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size - at);
+}
+
+// One line on a terminal's standard error, redrawn in place at most every 200 ms.
+class Progress {
+ public:
+  explicit Progress(const StreamOptions& options)
+      : on_(options.progress && ::isatty(STDERR_FILENO) == 1) {}
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress() { End(); }
+
+  void Phase(const char* verb, std::optional<std::uint64_t> total) {
+    verb_ = verb;
+    total_ = total;
+    done_ = 0;
+    start_ = last_ = Clock::now();
+  }
+  void Add(std::uint64_t n) {
+    done_ += n;
+    if (!on_) return;
+    const bool big = total_ ? *total_ > kProgressFrom : done_ > kProgressFrom;
+    const auto now = Clock::now();
+    if (!big || (drawn_ && now - last_ < std::chrono::milliseconds(200))) return;
+    last_ = now;
+    Draw(now);
+  }
+  // Ends the line, if one was drawn.
+  void End() {
+    if (!drawn_) return;
+    Draw(Clock::now());
+    (void)WriteAll(STDERR_FILENO, "\n");
+    drawn_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kMiB = 1024.0 * 1024.0;
+
+  void Draw(Clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done_) / kMiB / seconds : 0;
+    std::array<char, 160> text{};
+    int n = 0;
+    if (total_ && *total_ > 0) {
+      n = std::snprintf(text.data(), text.size(), "\rnoltcrypt: %s %3u%% %.1f of %.1f MiB, %.1f MiB/s",
+                        verb_, static_cast<unsigned>(done_ * 100 / *total_),
+                        static_cast<double>(done_) / kMiB, static_cast<double>(*total_) / kMiB,
+                        rate);
+    } else {
+      n = std::snprintf(text.data(), text.size(), "\rnoltcrypt: %s %.1f MiB, %.1f MiB/s", verb_,
+                        static_cast<double>(done_) / kMiB, rate);
+    }
+    if (n <= 0) return;
+    std::string line(text.data(), std::min(static_cast<std::size_t>(n), text.size() - 1));
+    // Blanks over what a longer line before left behind.
+    if (line.size() < width_) line.append(width_ - line.size(), ' ');
+    width_ = line.size();
+    (void)WriteAll(STDERR_FILENO, line);
+    drawn_ = true;
+  }
+
+  bool on_;
+  bool drawn_ = false;
+  const char* verb_ = "";
+  std::optional<std::uint64_t> total_;
+  std::uint64_t done_ = 0;
+  std::size_t width_ = 0;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point last_ = start_;
+};
+
+// Writes sealed text in lines of `wrap` characters (0: one line), each ending in a line feed.
+class SealedWriter {
+ public:
+  SealedWriter(int fd, std::size_t wrap) : fd_(fd), wrap_(wrap) {}
+
+  // Returns "" or the write's problem.
+  std::string Put(std::string_view sealed, bool end) {
+    pending_.clear();
+    if (wrap_ == 0) {
+      if (!end) return WriteAll(fd_, sealed);
+      pending_.append(sealed);
+    } else {
+      while (!sealed.empty()) {
+        const std::size_t take = std::min(wrap_ - column_, sealed.size());
+        pending_.append(sealed.substr(0, take));
+        sealed.remove_prefix(take);
+        column_ += take;
+        if (column_ == wrap_) {
+          pending_ += '\n';
+          column_ = 0;
+        }
+      }
+    }
+    if (end && (wrap_ == 0 || column_ != 0)) pending_ += '\n';
+    return WriteAll(fd_, pending_);
+  }
+
+ private:
+  int fd_;
+  std::size_t wrap_;
+  std::size_t column_ = 0;
+  std::string pending_;
+};
+
+// A private file with no name: O_TMPFILE in `dir`, else a named one unlinked at once.
+int OpenSpool(const StreamOptions& options, std::string& problem) {
+  std::string dir = options.spoolDirectory;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    problem = dir + ": " + std::strerror(errno);
+    return -1;
+  }
+  std::string path = dir + "/.noltcrypt-spool-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    problem = dir + ": " + std::strerror(errno);
+    return -1;
+  }
+  (void)::unlink(path.c_str());
+  return fd;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Where opened plaintext goes: returns "" or the problem, with what failed in `what`.
+using Sink = std::function<std::string(std::string_view plaintext, std::string& what)>;
+
+// Opens `inFd` and hands the plaintext to `sink` only once all of it verified.
+int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
+             const StreamOptions& options, const Sink& sink) {
+  Progress progress(options);
+  progress.Phase("verifying", InputSize(inFd, options));
+  // A text that fits is opened in memory; the buffer's untouched pages cost nothing.
+  std::unique_ptr<char[]> buf = Buffer(kInMemoryOpen + 1);
+  const ssize_t first = ReadFull(inFd, buf.get(), kInMemoryOpen + 1);
+  if (first < 0) return Report(options, "reading " + options.inputName, std::strerror(errno));
+  progress.Add(static_cast<std::uint64_t>(first));
+  std::string what;
+  if (static_cast<std::size_t>(first) <= kInMemoryOpen) {
+    Result<Opened> opened =
+        OpenWithAny(sealers, std::string_view(buf.get(), static_cast<std::size_t>(first)), ad);
+    if (opened.error) return Report(options, "opening", opened.error.message());
+    progress.End();
+    const std::string problem = sink(opened.value.text, what);
+    Wipe(opened.value.text);
+    return problem.empty() ? 0 : Report(options, what, problem);
+  }
+
+  std::string problem;
+  const Descriptor spool(OpenSpool(options, problem));
+  if (spool.get() < 0) return Report(options, "making a spool file", problem);
+  Result<OpeningStream> stream = OpeningStream::New(sealers, ad);
+  if (stream.error) return Report(options, "opening", stream.error.message());
+
+  // Pass 1. While the stream decodes a slice, the next piece of input is read and the
+  // records of the slice before are written, each on a thread of its own; each thread is
+  // joined before its buffer is touched again.
+  std::array<std::string, 2> records;
+  std::size_t side = 0;
+  std::string writeProblem;
+  std::jthread writer;
+  const auto written = [&]() {
+    if (writer.joinable()) writer.join();
+    return writeProblem.empty();
+  };
+  std::array<std::unique_ptr<char[]>, 2> pieces = {Buffer(kSpoolPiece), Buffer(kSpoolPiece)};
+  std::size_t readSide = 0;
+  const char* current = buf.get();
+  std::size_t n = static_cast<std::size_t>(first);
+  for (;;) {
+    ssize_t next = 0;
+    int readError = 0;
+    std::jthread reader([&, into = pieces[readSide].get()] {
+      next = ReadFull(inFd, into, kSpoolPiece);
+      readError = errno;
+    });
+    for (std::size_t at = 0; at < n; at += kSpoolPiece) {
+      std::string* mine = &records[side];
+      mine->clear();
+      const Error error =
+          stream.value.Update({current + at, std::min(kSpoolPiece, n - at)}, *mine);
+      if (!written()) return Report(options, "writing the spool file", writeProblem);
+      if (error) return Report(options, "opening", error.message());
+      writer = std::jthread([&, mine] { writeProblem = WriteAll(spool.get(), *mine); });
+      side ^= 1;
+    }
+    reader.join();
+    if (next < 0) return Report(options, "reading " + options.inputName, std::strerror(readError));
+    if (next == 0) break;
+    progress.Add(static_cast<std::uint64_t>(next));
+    buf.reset();  // the first piece's buffer is not needed again
+    current = pieces[readSide].get();
+    readSide ^= 1;
+    n = static_cast<std::size_t>(next);
+  }
+  if (!written()) return Report(options, "writing the spool file", writeProblem);
+  std::string& last = records[side];
+  last.clear();
+  if (const Error error = stream.value.Verify(last)) {
+    return Report(options, "opening", error.message());
+  }
+  if (problem = WriteAll(spool.get(), last); !problem.empty()) {
+    return Report(options, "writing the spool file", problem);
+  }
+
+  // Pass 2: every record read back is checked by the stream before its plaintext comes out.
+  // The next batch of records is read, and the plaintext of the batch before handed on,
+  // while this batch is opened.
+  progress.Phase("writing", stream.value.plaintextSize());
+  constexpr std::size_t kBatch = 4;
+  std::array<std::string, 2> plaintext;
+  std::array<std::unique_ptr<char[]>, 2> batch = {Buffer(kBatch * kStreamRecordSize),
+                                                  Buffer(kBatch * kStreamRecordSize)};
+  std::array<std::size_t, kBatch> sizes{};
+  std::string sinkProblem;
+  std::jthread sinker;
+  const auto sunk = [&]() {
+    if (sinker.joinable()) sinker.join();
+    return sinkProblem.empty();
+  };
+  off_t at = 0;
+  // Reads the sizes the stream asks for, up to kBatch records, into `into`.
+  const auto readBatch = [&](char* into, std::size_t count, ssize_t& got, int& error) {
+    got = PreadFull(spool.get(), into, std::accumulate(sizes.begin(), sizes.begin() + count,
+                                                       std::size_t{0}), at);
+    error = errno;
+  };
+  int status = 0;
+  std::size_t now = 0;
+  // The sizes of the records to come follow from the count alone: all but the last are full.
+  const std::uint64_t total = stream.value.plaintextSize();
+  const std::uint64_t count = total / kStreamWindow + 1;
+  std::uint64_t planned = 0;
+  const auto plan = [&]() {
+    std::size_t k = 0;
+    for (; k < kBatch && planned < count; ++k, ++planned) {
+      sizes[k] = planned + 1 < count
+                     ? kStreamRecordSize
+                     : static_cast<std::size_t>(total - planned * kStreamWindow) + kTagSize;
+    }
+    return k;
+  };
+  std::size_t inBatch = plan();
+  ssize_t got = 0;
+  int readError = 0;
+  readBatch(batch[now].get(), inBatch, got, readError);
+  while (inBatch > 0) {
+    if (got < 0) {
+      status = Report(options, "reading the spool file", std::strerror(readError));
+      break;
+    }
+    at += got;
+    const std::size_t have = static_cast<std::size_t>(got);
+    const std::array<std::size_t, kBatch> these = sizes;
+    const std::size_t thisCount = inBatch;
+    inBatch = plan();
+    ssize_t nextGot = 0;
+    int nextError = 0;
+    std::jthread reader;
+    if (inBatch > 0) {
+      reader = std::jthread([&, into = batch[now ^ 1].get()] {
+        readBatch(into, inBatch, nextGot, nextError);
+      });
+    }
+    // This batch's text was last handed on two batches ago, and that thread is joined.
+    std::string* mine = &plaintext[now];
+    Wipe(*mine);
+    mine->clear();
+    std::size_t offset = 0;
+    Error error;
+    for (std::size_t k = 0; k < thisCount && !error; ++k) {
+      const std::size_t size = std::min(these[k], have - std::min(offset, have));
+      error = stream.value.Release({batch[now].get() + offset, size}, *mine);
+      offset += these[k];
+    }
+    if (!sunk()) {
+      status = Report(options, what, sinkProblem);
+      break;
+    }
+    if (error) {
+      status = Report(options, "opening the spool file", error.message());
+      break;
+    }
+    progress.Add(mine->size());
+    sinker = std::jthread([&, mine] { sinkProblem = sink(*mine, what); });
+    if (reader.joinable()) reader.join();
+    got = nextGot;
+    readError = nextError;
+    now ^= 1;
+  }
+  if (!sunk() && status == 0) status = Report(options, what, sinkProblem);
+  for (std::string& text : plaintext) Wipe(text);
+  if (status == 0) progress.End();
+  return status;
+}
+
+}  // namespace
+
+int SealStream(const Sealer& sealer, std::string_view associatedData, int inFd, int outFd,
+               const StreamOptions& options) {
+  Result<SealingStream> stream = SealingStream::New(sealer, associatedData);
+  if (stream.error) return Report(options, "sealing", stream.error.message());
+  Progress progress(options);
+  progress.Phase("sealing", InputSize(inFd, options));
+  SealedWriter writer(outFd, options.wrap);
+  const std::unique_ptr<char[]> buf = Buffer(kReadPiece);
+  std::string sealed;
+  sealed.reserve(kReadPiece / 3 * 4 + 64);
+  int status = 0;
+  for (;;) {
+    const ssize_t n = ReadFull(inFd, buf.get(), kReadPiece);
+    if (n < 0) {
+      status = Report(options, "reading " + options.inputName, std::strerror(errno));
+      break;
+    }
+    sealed.clear();
+    const Error error = n > 0 ? stream.value.Update({buf.get(), static_cast<std::size_t>(n)}, sealed)
+                              : stream.value.Finish(sealed);
+    if (error) {
+      status = Report(options, "sealing", error.message());
+      break;
+    }
+    if (const std::string problem = writer.Put(sealed, n == 0); !problem.empty()) {
+      status = Report(options, "writing " + options.outputName, problem);
+      break;
+    }
+    if (n == 0) break;
+    progress.Add(static_cast<std::uint64_t>(n));
+  }
+  OPENSSL_cleanse(buf.get(), kReadPiece);
+  if (status == 0) progress.End();
+  return status;
+}
+
+int OpenStream(std::span<const Sealer> sealers, std::string_view associatedData, int inFd,
+               int outFd, const StreamOptions& options) {
+  return OpenInto(sealers, associatedData, inFd, options,
+                  [&](std::string_view plaintext, std::string& what) {
+                    what = "writing " + options.outputName;
+                    return WriteAll(outFd, plaintext);
+                  });
+}
+
+int ResealStream(std::span<const Sealer> sealers, std::string_view associatedData, int inFd,
+                 int outFd, const StreamOptions& options) {
+  if (sealers.empty()) return Report(options, "sealing", "no key");
+  Result<SealingStream> stream = SealingStream::New(sealers.front(), associatedData);
+  if (stream.error) return Report(options, "sealing", stream.error.message());
+  SealedWriter writer(outFd, options.wrap);
+  std::string sealed;
+  const int status = OpenInto(sealers, associatedData, inFd, options,
+                              [&](std::string_view plaintext, std::string& what) {
+                                sealed.clear();
+                                if (const Error error = stream.value.Update(plaintext, sealed)) {
+                                  what = "sealing";
+                                  return error.message();
+                                }
+                                what = "writing " + options.outputName;
+                                return writer.Put(sealed, false);
+                              });
+  if (status != 0) return status;
+  sealed.clear();
+  if (const Error error = stream.value.Finish(sealed)) {
+    return Report(options, "sealing", error.message());
+  }
+  const std::string problem = writer.Put(sealed, true);
+  return problem.empty() ? 0 : Report(options, "writing " + options.outputName, problem);
+}
+
+}  // namespace noltcrypt::cli
