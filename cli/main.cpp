@@ -128,8 +128,7 @@ int Seal(const Options& options) {
 int Open(const Options& options) {
   KeyRing keys;
   if (!LoadKeys(options.keyFiles, keys)) return kUsage;
-  return OpenStream(keys, options.associatedData, STDIN_FILENO, STDOUT_FILENO,
-                    ForStreams(options));
+  return OpenStream(keys, options.associatedData, STDIN_FILENO, STDOUT_FILENO, ForStreams(options));
 }
 
 int Reseal(const Options& options) {

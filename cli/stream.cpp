@@ -112,10 +112,10 @@ class Progress {
     std::array<char, 160> text{};
     int n = 0;
     if (total_ && *total_ > 0) {
-      n = std::snprintf(text.data(), text.size(), "\rnoltcrypt: %s %3u%% %.1f of %.1f MiB, %.1f MiB/s",
-                        verb_, static_cast<unsigned>(done_ * 100 / *total_),
-                        static_cast<double>(done_) / kMiB, static_cast<double>(*total_) / kMiB,
-                        rate);
+      n = std::snprintf(
+          text.data(), text.size(), "\rnoltcrypt: %s %3u%% %.1f of %.1f MiB, %.1f MiB/s", verb_,
+          static_cast<unsigned>(done_ * 100 / *total_), static_cast<double>(done_) / kMiB,
+          static_cast<double>(*total_) / kMiB, rate);
     } else {
       n = std::snprintf(text.data(), text.size(), "\rnoltcrypt: %s %.1f MiB, %.1f MiB/s", verb_,
                         static_cast<double>(done_) / kMiB, rate);
@@ -265,8 +265,7 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
     for (std::size_t at = 0; at < n; at += kSpoolPiece) {
       std::string* mine = &records[side];
       mine->clear();
-      const Error error =
-          stream.value.Update({current + at, std::min(kSpoolPiece, n - at)}, *mine);
+      const Error error = stream.value.Update({current + at, std::min(kSpoolPiece, n - at)}, *mine);
       if (!written()) return Report(options, "writing the spool file", writeProblem);
       if (error) return Report(options, "opening", error.message());
       writer = std::jthread([&, mine] { writeProblem = WriteAll(spool.get(), *mine); });
@@ -309,8 +308,8 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
   off_t at = 0;
   // Reads the sizes the stream asks for, up to kBatch records, into `into`.
   const auto readBatch = [&](char* into, std::size_t count, ssize_t& got, int& error) {
-    got = PreadFull(spool.get(), into, std::accumulate(sizes.begin(), sizes.begin() + count,
-                                                       std::size_t{0}), at);
+    got = PreadFull(spool.get(), into,
+                    std::accumulate(sizes.begin(), sizes.begin() + count, std::size_t{0}), at);
     error = errno;
   };
   int status = 0;
@@ -346,9 +345,8 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
     int nextError = 0;
     std::jthread reader;
     if (inBatch > 0) {
-      reader = std::jthread([&, into = batch[now ^ 1].get()] {
-        readBatch(into, inBatch, nextGot, nextError);
-      });
+      reader = std::jthread(
+          [&, into = batch[now ^ 1].get()] { readBatch(into, inBatch, nextGot, nextError); });
     }
     // This batch's text was last handed on two batches ago, and that thread is joined.
     std::string* mine = &plaintext[now];
@@ -402,8 +400,9 @@ int SealStream(const Sealer& sealer, std::string_view associatedData, int inFd, 
       break;
     }
     sealed.clear();
-    const Error error = n > 0 ? stream.value.Update({buf.get(), static_cast<std::size_t>(n)}, sealed)
-                              : stream.value.Finish(sealed);
+    const Error error = n > 0
+                            ? stream.value.Update({buf.get(), static_cast<std::size_t>(n)}, sealed)
+                            : stream.value.Finish(sealed);
     if (error) {
       status = Report(options, "sealing", error.message());
       break;

@@ -22,8 +22,8 @@ inline constexpr std::uint64_t kProgressFrom = std::uint64_t{64} << 20;
 inline constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 struct StreamOptions {
-  std::size_t wrap = 0;      // sealed output in lines of this many characters; 0: one line
-  bool progress = true;      // on standard error, when it is a terminal (false: --quiet)
+  std::size_t wrap = 0;  // sealed output in lines of this many characters; 0: one line
+  bool progress = true;  // on standard error, when it is a terminal (false: --quiet)
   std::optional<std::uint64_t> inputSize;  // when known; else a regular file's is taken
   std::string spoolDirectory;              // "": $TMPDIR, else /tmp
   std::string inputName = "standard input";

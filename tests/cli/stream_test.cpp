@@ -291,10 +291,14 @@ TEST(CliStream, AnAlteredBigTextWritesNothing) {
   const std::vector<Case> cases = {
       {"one character in the middle", middle, "gcm: message authentication failed", {key}},
       {"one character of the tag", tag, "gcm: message authentication failed", {key}},
-      {"cut short by one group", sealed.substr(0, sealed.size() - 5),
-       "gcm: message authentication failed", {key}},
+      {"cut short by one group",
+       sealed.substr(0, sealed.size() - 5),
+       "gcm: message authentication failed",
+       {key}},
       {"not base64 near the end", bad, Decrypt(bad, KeyBytes(kKeyHex)).error.message(), {key}},
-      {"another key", sealed, "gcm: message authentication failed",
+      {"another key",
+       sealed,
+       "gcm: message authentication failed",
        {"NOLTCRYPT_KEY=" + kOtherKeyHex}},
   };
   for (const Case& c : cases) {
@@ -322,13 +326,13 @@ TEST(CliStream, ResealsABigTextUnderTheFirstKey) {
   WriteFile(dir / "old.key", kKeyHex + "\n");
   chmod((dir / "new.key").c_str(), 0600);
   chmod((dir / "old.key").c_str(), 0600);
-  const Done resealed = RunCli({{"reseal", "--wrap", "64", "--key-file", dir / "new.key",
-                                 "--key-file", dir / "old.key"},
-                                dir / "sealed",
-                                dir / "resealed",
-                                Via::kPipe,
-                                Via::kPipe,
-                                {}});
+  const Done resealed = RunCli(
+      {{"reseal", "--wrap", "64", "--key-file", dir / "new.key", "--key-file", dir / "old.key"},
+       dir / "sealed",
+       dir / "resealed",
+       Via::kPipe,
+       Via::kPipe,
+       {}});
   ASSERT_EQ(resealed.exit, 0) << resealed.err;
   const std::string text = ReadFile(dir / "resealed");
   EXPECT_EQ(text.substr(0, 65).find('\n'), 64U);
@@ -342,11 +346,19 @@ TEST(CliStream, TheSpoolIsUnnamedAndInTmpdir) {
   ASSERT_EQ(RunCli({{"seal"}, dir / "text", dir / "sealed"}).exit, 0);
   fs::create_directory(dir / "spool");
   const std::string tmpdir = "TMPDIR=" + (dir / "spool");
-  const Done opened = RunCli({{"open"}, dir / "sealed", dir / "opened", Via::kPipe, Via::kFile,
+  const Done opened = RunCli({{"open"},
+                              dir / "sealed",
+                              dir / "opened",
+                              Via::kPipe,
+                              Via::kFile,
                               {"NOLTCRYPT_KEY=" + kKeyHex, tmpdir}});
   ASSERT_EQ(opened.exit, 0) << opened.err;
   EXPECT_TRUE(fs::is_empty(dir / "spool"));
-  const Done nowhere = RunCli({{"open"}, dir / "sealed", dir / "opened", Via::kFile, Via::kFile,
+  const Done nowhere = RunCli({{"open"},
+                               dir / "sealed",
+                               dir / "opened",
+                               Via::kFile,
+                               Via::kFile,
                                {"NOLTCRYPT_KEY=" + kKeyHex, "TMPDIR=" + (dir / "missing")}});
   EXPECT_EQ(nowhere.exit, 1);
   EXPECT_EQ(nowhere.err, "noltcrypt: making a spool file: " + (dir / "missing") +
@@ -380,8 +392,13 @@ TEST(CliStream, PeakMemoryStaysBoundedWhateverTheSize) {
 TEST(CliStream, ProgressOnATerminalOnly) {
   const TempDir dir;
   MakeText(dir / "text", 65 * kMiB, 9);
-  const Done sealed =
-      RunCli({{"seal"}, dir / "text", dir / "sealed", Via::kFile, Via::kFile, {"NOLTCRYPT_KEY=" + kKeyHex}, true});
+  const Done sealed = RunCli({{"seal"},
+                              dir / "text",
+                              dir / "sealed",
+                              Via::kFile,
+                              Via::kFile,
+                              {"NOLTCRYPT_KEY=" + kKeyHex},
+                              true});
   EXPECT_EQ(sealed.exit, 0);
   // A terminal turns "\n" into "\r\n" on output.
   EXPECT_EQ(sealed.err.rfind("\rnoltcrypt: sealing ", 0), 0U) << sealed.err;
@@ -390,14 +407,24 @@ TEST(CliStream, ProgressOnATerminalOnly) {
   EXPECT_TRUE(sealed.err.ends_with(" MiB/s\r\n")) << sealed.err;
   EXPECT_EQ(sealed.err.find('\n'), sealed.err.size() - 1) << "one line";
 
-  const Done piped = RunCli({{"seal"}, dir / "text", dir / "sealed2", Via::kPipe, Via::kFile,
-                             {"NOLTCRYPT_KEY=" + kKeyHex}, true});
+  const Done piped = RunCli({{"seal"},
+                             dir / "text",
+                             dir / "sealed2",
+                             Via::kPipe,
+                             Via::kFile,
+                             {"NOLTCRYPT_KEY=" + kKeyHex},
+                             true});
   EXPECT_EQ(piped.exit, 0);
   EXPECT_NE(piped.err.find("noltcrypt: sealing 65.0 MiB, "), std::string::npos) << piped.err;
   EXPECT_EQ(piped.err.find('%'), std::string::npos) << "no size, no percent";
 
-  const Done opened =
-      RunCli({{"open"}, dir / "sealed", dir / "opened", Via::kFile, Via::kFile, {"NOLTCRYPT_KEY=" + kKeyHex}, true});
+  const Done opened = RunCli({{"open"},
+                              dir / "sealed",
+                              dir / "opened",
+                              Via::kFile,
+                              Via::kFile,
+                              {"NOLTCRYPT_KEY=" + kKeyHex},
+                              true});
   EXPECT_EQ(opened.exit, 0);
   EXPECT_NE(opened.err.find("\rnoltcrypt: verifying "), std::string::npos) << opened.err;
   EXPECT_NE(opened.err.find("\rnoltcrypt: writing 100% 65.0 of 65.0 MiB"), std::string::npos);
@@ -407,8 +434,13 @@ TEST(CliStream, ProgressOnATerminalOnly) {
   for (const bool terminal : {false, true}) {
     const std::string small = terminal ? dir / "small" : dir / "text";
     if (terminal) MakeText(small, 3 * kMiB, 10);
-    const Done quiet =
-        RunCli({{"seal"}, small, dir / "sealed3", Via::kFile, Via::kFile, {"NOLTCRYPT_KEY=" + kKeyHex}, terminal});
+    const Done quiet = RunCli({{"seal"},
+                               small,
+                               dir / "sealed3",
+                               Via::kFile,
+                               Via::kFile,
+                               {"NOLTCRYPT_KEY=" + kKeyHex},
+                               terminal});
     EXPECT_EQ(quiet.exit, 0);
     EXPECT_EQ(quiet.err, "") << (terminal ? "small input" : "not a terminal");
   }

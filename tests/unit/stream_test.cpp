@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -134,9 +134,9 @@ TEST(SealingStream, SameTextAsTheCoreForTheSameNonceWhateverThePieces) {
         for (const std::size_t pieces : {1, 2, 7, 300}) {
           auto stream = StreamAccess::NewSealing(sealer, nonce, ad);
           ASSERT_FALSE(stream.error) << stream.error;
-          EXPECT_EQ(SealInPieces(stream.value, plaintext, static_cast<unsigned>(size + pieces),
-                                 pieces),
-                    expected.value)
+          EXPECT_EQ(
+              SealInPieces(stream.value, plaintext, static_cast<unsigned>(size + pieces), pieces),
+              expected.value)
               << "key " << keySize << " size " << size << " pieces " << pieces;
         }
       }
@@ -201,12 +201,11 @@ TEST(OpeningStream, OpensWhatEitherSealWhateverThePiecesAndLineBreaks) {
     const std::string plaintext = test::RandomText(size, static_cast<unsigned>(size) + 1);
     const auto sealed = sealer.Seal(plaintext, "ad");
     ASSERT_FALSE(sealed.error);
-    for (const std::string& text :
-         {sealed.value, WithLineBreaks(sealed.value, 64, "\n"),
-          WithLineBreaks(sealed.value, 77, "\r\n")}) {
+    for (const std::string& text : {sealed.value, WithLineBreaks(sealed.value, 64, "\n"),
+                                    WithLineBreaks(sealed.value, 77, "\r\n")}) {
       for (const std::size_t pieces : {1, 3, 50}) {
-        const Streamed r = OpenInPieces(keys, text, static_cast<unsigned>(pieces + size), pieces,
-                                        "ad");
+        const Streamed r =
+            OpenInPieces(keys, text, static_cast<unsigned>(pieces + size), pieces, "ad");
         ASSERT_FALSE(r.error) << r.error << " size " << size;
         EXPECT_EQ(r.text, plaintext) << "size " << size;
         // The spool holds the sealed text's ciphertext, never its plaintext.
@@ -216,9 +215,10 @@ TEST(OpeningStream, OpensWhatEitherSealWhateverThePiecesAndLineBreaks) {
         for (std::size_t i = 0; i < records; ++i) {
           const std::size_t at = i * kStreamWindow;
           const std::size_t n = std::min(kStreamWindow, size - at);
-          EXPECT_EQ(r.spool.substr(at + i * kTagSize, n),
-                    std::string(decoded.begin() + static_cast<std::ptrdiff_t>(kNonceSize + at),
-                                decoded.begin() + static_cast<std::ptrdiff_t>(kNonceSize + at + n)));
+          EXPECT_EQ(
+              r.spool.substr(at + i * kTagSize, n),
+              std::string(decoded.begin() + static_cast<std::ptrdiff_t>(kNonceSize + at),
+                          decoded.begin() + static_cast<std::ptrdiff_t>(kNonceSize + at + n)));
         }
       }
     }
@@ -259,13 +259,40 @@ TEST(OpeningStream, SameErrorsAsDecryptWhereverTheTextIsCut) {
   const std::string big = sealer.Seal(test::RandomText(kStreamWindow + 100, 6), "ad").value;
   const std::string empty = sealer.Seal("", "ad").value;
   std::vector<std::string> inputs = {
-      "", "\r\n", "A", "AB", "ABC", "ABCD", "ABCD!", "!ABC", "====", "A===", "AB=", "AB=\n",
-      "AB=C", "AB==A", "AB=\r\n=", "AB=\r\n=\n\nx", "ABC=", "ABC=\nA", "ABC=\r\n", "AB\nC",
-      "AB\r\nC\nD", "ABCDEFGHIJKLMNOP",  // 12 bytes: no room for a tag
+      "",
+      "\r\n",
+      "A",
+      "AB",
+      "ABC",
+      "ABCD",
+      "ABCD!",
+      "!ABC",
+      "====",
+      "A===",
+      "AB=",
+      "AB=\n",
+      "AB=C",
+      "AB==A",
+      "AB=\r\n=",
+      "AB=\r\n=\n\nx",
+      "ABC=",
+      "ABC=\nA",
+      "ABC=\r\n",
+      "AB\nC",
+      "AB\r\nC\nD",
+      "ABCDEFGHIJKLMNOP",                          // 12 bytes: no room for a tag
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn",  // 30 bytes of no text of ours
-      good, good + "\n", good + "\nA", good + "=", good.substr(0, good.size() - 1),
-      good.substr(0, good.size() - 2), WithLineBreaks(good, 10, "\r\n"), empty,
-      empty.substr(0, empty.size() - 2), big, big.substr(0, big.size() - 4),
+      good,
+      good + "\n",
+      good + "\nA",
+      good + "=",
+      good.substr(0, good.size() - 1),
+      good.substr(0, good.size() - 2),
+      WithLineBreaks(good, 10, "\r\n"),
+      empty,
+      empty.substr(0, empty.size() - 2),
+      big,
+      big.substr(0, big.size() - 4),
       big.substr(0, kStreamWindow) + "*" + big.substr(kStreamWindow),
       WithLineBreaks(big, 76, "\n") + "x"};
   // Altered characters, at the nonce, the ciphertext and the tag.
@@ -282,8 +309,8 @@ TEST(OpeningStream, SameErrorsAsDecryptWhereverTheTextIsCut) {
     const std::string& input = inputs[i];
     const auto expected = Decrypt(input, key, "ad");
     for (const std::size_t pieces : {1, 2, 5, 40}) {
-      const Streamed r = OpenInPieces(keys, input, static_cast<unsigned>(i * 7 + pieces), pieces,
-                                      "ad");
+      const Streamed r =
+          OpenInPieces(keys, input, static_cast<unsigned>(i * 7 + pieces), pieces, "ad");
       EXPECT_EQ(r.error.code(), expected.error.code()) << "input " << i << " pieces " << pieces;
       EXPECT_EQ(r.error.message(), expected.error.message()) << "input " << i;
       EXPECT_EQ(r.text, expected.value) << "input " << i;
@@ -304,8 +331,7 @@ TEST(OpeningStream, ASpoolChangedBetweenThePassesReleasesNothingUnverified) {
   const std::string sealed = sealer.Seal(plaintext).value;
   const std::vector<std::string_view> pieces = Split(sealed, 3, 20);
   // A second stream over the same text: its records are under another key of its own.
-  const std::string otherSpool =
-      OpenInPieces(keys, pieces, {}, [](std::string&) {}).spool;
+  const std::string otherSpool = OpenInPieces(keys, pieces, {}, [](std::string&) {}).spool;
   ASSERT_EQ(otherSpool.size(), plaintext.size() + 4 * kTagSize);
   struct Case {
     const char* name;

@@ -151,8 +151,8 @@ Error SealingStream::Update(std::string_view piece, std::string& out) noexcept {
     for (std::size_t left = piece.size(); left > 0;) {
       const std::size_t take = std::min(left, aead::kWindow);
       int n = 0;
-      if (EVP_EncryptUpdate(s->held.ctx, s->buf.data() + s->have, &n, p,
-                            static_cast<int>(take)) != 1 ||
+      if (EVP_EncryptUpdate(s->held.ctx, s->buf.data() + s->have, &n, p, static_cast<int>(take)) !=
+              1 ||
           static_cast<std::size_t>(n) != take) {
         failed = "EVP_EncryptUpdate";
         return old;
@@ -194,8 +194,8 @@ Error SealingStream::Finish(std::string& out) noexcept {
     s->held.reusable = false;
     return s->Fail(aead::OpenSslError("EVP_EncryptFinal_ex"));
   }
-  if (EVP_CIPHER_CTX_ctrl(s->held.ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize,
-                          s->buf.data() + s->have) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(s->held.ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, s->buf.data() + s->have) !=
+      1) {
     s->held.reusable = false;
     return s->Fail(aead::OpenSslError("EVP_CTRL_AEAD_GET_TAG"));
   }
@@ -204,8 +204,8 @@ Error SealingStream::Finish(std::string& out) noexcept {
   try {
     Overwrite(out, old + base64::EncodedSize(s->have),
               [&](char* data, std::size_t /*room*/) noexcept -> std::size_t {
-                return static_cast<std::size_t>(
-                    base64::Encode(s->buf.data(), s->have, data + old) - data);
+                return static_cast<std::size_t>(base64::Encode(s->buf.data(), s->have, data + old) -
+                                                data);
               });
   } catch (...) {
     return s->Fail(aead::OutOfMemoryError());
@@ -278,8 +278,7 @@ struct OpeningStream::State {
       for (std::size_t done = 0; done < n;) {
         const std::size_t take = std::min(n - done, kScratch);
         int m = 0;
-        if (EVP_DecryptUpdate(key->ctx, scratch.get(), &m, p + done, static_cast<int>(take)) !=
-                1 ||
+        if (EVP_DecryptUpdate(key->ctx, scratch.get(), &m, p + done, static_cast<int>(take)) != 1 ||
             static_cast<std::size_t>(m) != take) {
           key->reusable = false;
           return aead::OpenSslError("EVP_DecryptUpdate");
@@ -307,8 +306,7 @@ struct OpeningStream::State {
     EVP_CIPHER_CTX* ctx = spoolKey.get();
     const aead::Nonce recordNonce = RecordNonce(seal ? records : released, last);
     int m = 0;
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, recordNonce.data(), seal ? 1 : 0, nullptr) !=
-        1) {
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, recordNonce.data(), seal ? 1 : 0, nullptr) != 1) {
       return aead::OpenSslError("EVP_CipherInit_ex2");
     }
     if (n > 0 && EVP_CipherUpdate(ctx, nullptr, &m, p, static_cast<int>(n)) != 1) {
@@ -337,10 +335,9 @@ Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
                                          std::string_view associatedData) noexcept {
   Result<OpeningStream> result;
   if ((result.error = lifecycle::Enter())) return result;
-  const bool keyed = !sealers.empty() && std::all_of(sealers.begin(), sealers.end(),
-                                                     [](const Sealer& s) {
-                                                       return SealerAccess(s).KeySize() != 0;
-                                                     });
+  const bool keyed = !sealers.empty() &&
+                     std::all_of(sealers.begin(), sealers.end(),
+                                 [](const Sealer& s) { return SealerAccess(s).KeySize() != 0; });
   if (!keyed) {
     result.error = aead::KeySizeError(0);
     return result;
@@ -485,23 +482,20 @@ std::size_t OpeningStream::keyIndex() const noexcept {
 }
 
 std::uint64_t OpeningStream::plaintextSize() const noexcept {
-  return state_ != nullptr && state_->phase != State::Phase::kReading ? state_->ciphertextSize
-                                                                      : 0;
+  return state_ != nullptr && state_->phase != State::Phase::kReading ? state_->ciphertextSize : 0;
 }
 
 std::size_t OpeningStream::NextRecordSize() const noexcept {
   const State* s = state_;
   if (s == nullptr || s->phase != State::Phase::kVerified || s->released == s->records) return 0;
   if (s->released + 1 < s->records) return kStreamRecordSize;
-  return static_cast<std::size_t>(s->ciphertextSize - (s->records - 1) * kStreamWindow) +
-         kTagSize;
+  return static_cast<std::size_t>(s->ciphertextSize - (s->records - 1) * kStreamWindow) + kTagSize;
 }
 
 Error OpeningStream::Release(std::string_view record, std::string& plaintext) noexcept {
   State* s = state_;
   if (s == nullptr || s->phase != State::Phase::kVerified) {
-    return s != nullptr && s->phase == State::Phase::kReading ? NotVerifiedError()
-                                                              : UsedUpError();
+    return s != nullptr && s->phase == State::Phase::kReading ? NotVerifiedError() : UsedUpError();
   }
   if (record.size() != NextRecordSize()) return s->Fail(aead::AuthenticationError());
   const bool last = s->released + 1 == s->records;
