@@ -437,13 +437,20 @@ int ResealStream(std::span<const Sealer> sealers, std::string_view associatedDat
   std::string sealed;
   const int status = OpenInto(sealers, associatedData, inFd, options,
                               [&](std::string_view plaintext, std::string& what) {
-                                sealed.clear();
-                                if (const Error error = stream.value.Update(plaintext, sealed)) {
-                                  what = "sealing";
-                                  return error.message();
+                                // In slices: a text opened in memory may be 12 MiB.
+                                std::string problem;
+                                while (problem.empty() && !plaintext.empty()) {
+                                  const std::string_view slice = plaintext.substr(0, kReadPiece);
+                                  plaintext.remove_prefix(slice.size());
+                                  sealed.clear();
+                                  if (const Error error = stream.value.Update(slice, sealed)) {
+                                    what = "sealing";
+                                    return error.message();
+                                  }
+                                  what = "writing " + options.outputName;
+                                  problem = writer.Put(sealed, false);
                                 }
-                                what = "writing " + options.outputName;
-                                return writer.Put(sealed, false);
+                                return problem;
                               });
   if (status != 0) return status;
   sealed.clear();

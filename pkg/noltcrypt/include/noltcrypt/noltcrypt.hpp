@@ -191,7 +191,8 @@ inline constexpr std::size_t kStreamRecordSize = kStreamWindow + kTagSize;
 //
 // Costs: one pass; memory: one window of 16 KiB and the key's context, whatever the size.
 // Update appends at most 4 * ceil((piece.size() + 14) / 3) characters, Finish at most 24.
-// The Sealer must outlive the stream; a stream counts as one seal toward kMaxSealsPerKey.
+// The Sealer must outlive the stream, which holds one of its keyed copies until Finish, an
+// error or its end; a stream counts as one seal toward kMaxSealsPerKey.
 // Not for use from several threads at once (one stream per thread; the Sealer may be shared).
 class NOLTCRYPT_API SealingStream {
  public:
@@ -240,7 +241,8 @@ class NOLTCRYPT_API SealingStream {
 // kStreamWindow larger than the decoded ciphertext. Memory: one record (kStreamRecordSize
 // plus a few bytes), 64 KiB of scratch and one context per key, whatever the size; Update
 // appends at most (piece.size() / 4 * 3 / kStreamWindow + 1) records, Verify one.
-// The sealers must outlive the stream; not for use from several threads at once.
+// The sealers must outlive the stream, which holds a keyed copy of each until Verify (of the
+// one that opened it, until the last Release); not for use from several threads at once.
 class NOLTCRYPT_API OpeningStream {
  public:
   // Errors: kInvalidKeySize (no sealers, or an empty one), kRandomSource, kInternal.
