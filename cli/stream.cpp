@@ -368,6 +368,9 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
       break;
     }
     progress.Add(mine->size());
+    // The records read are not needed again: their pages go back for the output to use,
+    // which is cheaper than fresh ones. Where the file system cannot, they stay.
+    (void)::fallocate(spool.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at - got, got);
     sinker = std::jthread([&, mine] { sinkProblem = sink(*mine, what); });
     if (reader.joinable()) reader.join();
     got = nextGot;
