@@ -2,6 +2,8 @@
 // SealingStream and OpeningStream: the same texts and the same errors as the one-shot calls,
 // whatever the pieces, and nothing from pass 2 that pass 1 did not verify.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -389,6 +391,60 @@ TEST(OpeningStream, CallsOutOfOrderFail) {
   EXPECT_EQ(unset.Update(sealed, spool).code(), ErrorCode::kInternal);
   EXPECT_EQ(unset.Verify(spool).code(), ErrorCode::kInternal);
   EXPECT_EQ(unset.NextRecordSize(), 0U);
+}
+
+struct SmallStackWork {
+  const Sealer* sealer = nullptr;
+  std::string text;
+  bool ok = false;
+};
+
+void* StreamBothWays(void* arg) {
+  auto* work = static_cast<SmallStackWork*>(arg);
+  auto sealing = SealingStream::New(*work->sealer, "ad");
+  std::string sealed;
+  bool ok = !sealing.error;
+  for (std::size_t at = 0; ok && at < work->text.size(); at += 100000) {
+    ok = !sealing.value.Update(std::string_view(work->text).substr(at, 100000), sealed);
+  }
+  ok = ok && !sealing.value.Finish(sealed);
+  auto opening = OpeningStream::New({work->sealer, 1}, "ad");
+  std::string spool;
+  ok = ok && !opening.error && !opening.value.Update(sealed, spool) && !opening.value.Verify(spool);
+  std::string text;
+  std::size_t at = 0;
+  while (ok && opening.value.NextRecordSize() != 0) {
+    const std::size_t n = opening.value.NextRecordSize();
+    ok = !opening.value.Release(std::string_view(spool).substr(at, n), text);
+    at += n;
+  }
+  work->ok = ok && text == work->text;
+  return nullptr;
+}
+
+// As the one-shot calls: a thread of 20 KiB of stack streams 2 MiB both ways.
+TEST(Streams, FitOnATwentyKibStack) {
+#ifdef NOLTCRYPT_SANITIZED
+  GTEST_SKIP() << "sanitizers need far more stack of their own";
+#else
+  const Sealer sealer = MakeSealer(kKeySize256);
+  SmallStackWork work;
+  work.sealer = &sealer;
+  work.text = test::RandomText(2 * kStreamWindow + 3, 12);
+  // OpenSSL's own first-use setup is not what is measured here.
+  ASSERT_EQ(sealer.Open(sealer.Seal("warm").value).value, "warm");
+  EXPECT_EXIT(
+      {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        if (pthread_attr_setstacksize(&attr, 20 * 1024) != 0) _exit(2);
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, StreamBothWays, &work) != 0) _exit(3);
+        pthread_join(thread, nullptr);
+        _exit(work.ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
