@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <numeric>
-#include <thread>
 
 #include "cli/io.hpp"
 
@@ -23,8 +21,9 @@ namespace noltcrypt::cli {
 namespace {
 
 constexpr int kFailed = 1;
-// Sealed text read at a time while spooling: about three records.
-constexpr std::size_t kSpoolPiece = std::size_t{4} << 20;
+// Sealed text read at a time while spooling: about one and a half records, small enough
+// that it, the records made from it and the reads of the spool stay in cache.
+constexpr std::size_t kSpoolPiece = std::size_t{512} << 10;
 
 int Report(const StreamOptions& options, const std::string& what, const std::string& why) {
   if (options.report) options.report(what, why);
@@ -240,145 +239,65 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
   Result<OpeningStream> stream = OpeningStream::New(sealers, ad);
   if (stream.error) return Report(options, "opening", stream.error.message());
 
-  // Pass 1. While the stream decodes a slice, the next piece of input is read and the
-  // records of the slice before are written, each on a thread of its own; each thread is
-  // joined before its buffer is touched again.
-  std::array<std::string, 2> records;
-  std::size_t side = 0;
-  std::string writeProblem;
-  std::jthread writer;
-  const auto written = [&]() {
-    if (writer.joinable()) writer.join();
-    return writeProblem.empty();
-  };
-  std::array<std::unique_ptr<char[]>, 2> pieces = {Buffer(kSpoolPiece), Buffer(kSpoolPiece)};
-  std::size_t readSide = 0;
-  const char* current = buf.get();
+  // Pass 1, in slices small enough that what is read, decoded and written stays in cache.
+  std::string records;
   std::size_t n = static_cast<std::size_t>(first);
   for (;;) {
-    ssize_t next = 0;
-    int readError = 0;
-    std::jthread reader([&, into = pieces[readSide].get()] {
-      next = ReadFull(inFd, into, kSpoolPiece);
-      readError = errno;
-    });
     for (std::size_t at = 0; at < n; at += kSpoolPiece) {
-      std::string* mine = &records[side];
-      mine->clear();
-      const Error error = stream.value.Update({current + at, std::min(kSpoolPiece, n - at)}, *mine);
-      if (!written()) return Report(options, "writing the spool file", writeProblem);
-      if (error) return Report(options, "opening", error.message());
-      writer = std::jthread([&, mine] { writeProblem = WriteAll(spool.get(), *mine); });
-      side ^= 1;
+      records.clear();
+      if (const Error error =
+              stream.value.Update({buf.get() + at, std::min(kSpoolPiece, n - at)}, records)) {
+        return Report(options, "opening", error.message());
+      }
+      if (problem = WriteAll(spool.get(), records); !problem.empty()) {
+        return Report(options, "writing the spool file", problem);
+      }
     }
-    reader.join();
-    if (next < 0) return Report(options, "reading " + options.inputName, std::strerror(readError));
-    if (next == 0) break;
-    progress.Add(static_cast<std::uint64_t>(next));
-    buf.reset();  // the first piece's buffer is not needed again
-    current = pieces[readSide].get();
-    readSide ^= 1;
-    n = static_cast<std::size_t>(next);
+    const ssize_t r = ReadFull(inFd, buf.get(), kSpoolPiece);
+    if (r < 0) return Report(options, "reading " + options.inputName, std::strerror(errno));
+    if (r == 0) break;
+    n = static_cast<std::size_t>(r);
+    progress.Add(n);
   }
-  if (!written()) return Report(options, "writing the spool file", writeProblem);
-  std::string& last = records[side];
-  last.clear();
-  if (const Error error = stream.value.Verify(last)) {
+  records.clear();
+  if (const Error error = stream.value.Verify(records)) {
     return Report(options, "opening", error.message());
   }
-  if (problem = WriteAll(spool.get(), last); !problem.empty()) {
+  if (problem = WriteAll(spool.get(), records); !problem.empty()) {
     return Report(options, "writing the spool file", problem);
   }
 
   // Pass 2: every record read back is checked by the stream before its plaintext comes out.
-  // The next batch of records is read, and the plaintext of the batch before handed on,
-  // while this batch is opened.
   progress.Phase("writing", stream.value.plaintextSize());
-  constexpr std::size_t kBatch = 4;
-  std::array<std::string, 2> plaintext;
-  std::array<std::unique_ptr<char[]>, 2> batch = {Buffer(kBatch * kStreamRecordSize),
-                                                  Buffer(kBatch * kStreamRecordSize)};
-  std::array<std::size_t, kBatch> sizes{};
-  std::string sinkProblem;
-  std::jthread sinker;
-  const auto sunk = [&]() {
-    if (sinker.joinable()) sinker.join();
-    return sinkProblem.empty();
-  };
+  std::string plaintext;
+  plaintext.reserve(kStreamWindow);
   off_t at = 0;
-  // Reads the sizes the stream asks for, up to kBatch records, into `into`.
-  const auto readBatch = [&](char* into, std::size_t count, ssize_t& got, int& error) {
-    got = PreadFull(spool.get(), into,
-                    std::accumulate(sizes.begin(), sizes.begin() + count, std::size_t{0}), at);
-    error = errno;
-  };
   int status = 0;
-  std::size_t now = 0;
-  // The sizes of the records to come follow from the count alone: all but the last are full.
-  const std::uint64_t total = stream.value.plaintextSize();
-  const std::uint64_t count = total / kStreamWindow + 1;
-  std::uint64_t planned = 0;
-  const auto plan = [&]() {
-    std::size_t k = 0;
-    for (; k < kBatch && planned < count; ++k, ++planned) {
-      sizes[k] = planned + 1 < count
-                     ? kStreamRecordSize
-                     : static_cast<std::size_t>(total - planned * kStreamWindow) + kTagSize;
-    }
-    return k;
-  };
-  std::size_t inBatch = plan();
-  ssize_t got = 0;
-  int readError = 0;
-  readBatch(batch[now].get(), inBatch, got, readError);
-  while (inBatch > 0) {
-    if (got < 0) {
-      status = Report(options, "reading the spool file", std::strerror(readError));
+  while (const std::size_t size = stream.value.NextRecordSize()) {
+    const ssize_t r = PreadFull(spool.get(), buf.get(), size, at);
+    if (r < 0) {
+      status = Report(options, "reading the spool file", std::strerror(errno));
       break;
     }
-    at += got;
-    const std::size_t have = static_cast<std::size_t>(got);
-    const std::array<std::size_t, kBatch> these = sizes;
-    const std::size_t thisCount = inBatch;
-    inBatch = plan();
-    ssize_t nextGot = 0;
-    int nextError = 0;
-    std::jthread reader;
-    if (inBatch > 0) {
-      reader = std::jthread(
-          [&, into = batch[now ^ 1].get()] { readBatch(into, inBatch, nextGot, nextError); });
-    }
-    // This batch's text was last handed on two batches ago, and that thread is joined.
-    std::string* mine = &plaintext[now];
-    Wipe(*mine);
-    mine->clear();
-    std::size_t offset = 0;
-    Error error;
-    for (std::size_t k = 0; k < thisCount && !error; ++k) {
-      const std::size_t size = std::min(these[k], have - std::min(offset, have));
-      error = stream.value.Release({batch[now].get() + offset, size}, *mine);
-      offset += these[k];
-    }
-    if (!sunk()) {
-      status = Report(options, what, sinkProblem);
-      break;
-    }
-    if (error) {
+    if (const Error error =
+            stream.value.Release({buf.get(), static_cast<std::size_t>(r)}, plaintext)) {
       status = Report(options, "opening the spool file", error.message());
       break;
     }
-    progress.Add(mine->size());
-    // The records read are not needed again: their pages go back for the output to use,
-    // which is cheaper than fresh ones. Where the file system cannot, they stay.
-    (void)::fallocate(spool.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at - got, got);
-    sinker = std::jthread([&, mine] { sinkProblem = sink(*mine, what); });
-    if (reader.joinable()) reader.join();
-    got = nextGot;
-    readError = nextError;
-    now ^= 1;
+    // Records released are not needed again: their pages go back to the system at once,
+    // so the spool and the output never both hold the whole text. Where the file system
+    // cannot do that, they stay until the end.
+    (void)::fallocate(spool.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, r);
+    at += r;
+    if (problem = sink(plaintext, what); !problem.empty()) {
+      status = Report(options, what, problem);
+      break;
+    }
+    progress.Add(plaintext.size());
+    Wipe(plaintext);
+    plaintext.clear();
   }
-  if (!sunk() && status == 0) status = Report(options, what, sinkProblem);
-  for (std::string& text : plaintext) Wipe(text);
+  Wipe(plaintext);
   if (status == 0) progress.End();
   return status;
 }

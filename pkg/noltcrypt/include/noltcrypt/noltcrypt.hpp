@@ -178,7 +178,7 @@ struct Opened {
 // function here: no plaintext is handed out unless the tag of the whole text has verified.
 
 // Plaintext bytes per record of an OpeningStream's spool (the last record holds fewer).
-inline constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
+inline constexpr std::size_t kStreamWindow = std::size_t{256} << 10;
 // A spool record: kStreamWindow bytes of the sealed text's ciphertext and a 16-byte tag.
 inline constexpr std::size_t kStreamRecordSize = kStreamWindow + kTagSize;
 
