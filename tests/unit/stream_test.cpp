@@ -393,6 +393,7 @@ TEST(OpeningStream, CallsOutOfOrderFail) {
   EXPECT_EQ(unset.NextRecordSize(), 0U);
 }
 
+#ifndef NOLTCRYPT_SANITIZED
 struct SmallStackWork {
   const Sealer* sealer = nullptr;
   std::string text;
@@ -421,6 +422,7 @@ void* StreamBothWays(void* arg) {
   work->ok = ok && text == work->text;
   return nullptr;
 }
+#endif
 
 // As the one-shot calls: a thread of 20 KiB of stack streams 2 MiB both ways.
 TEST(Streams, FitOnATwentyKibStack) {
