@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -282,10 +283,22 @@ TEST(CliStream, AnAlteredBigTextWritesNothing) {
     std::vector<std::string> env;
   };
   const std::string key = "NOLTCRYPT_KEY=" + kKeyHex;
-  std::string middle = sealed;
-  middle[sealed.size() / 2] = middle[sealed.size() / 2] == 'A' ? 'B' : 'A';
-  std::string tag = sealed;
-  tag[sealed.size() - 3] = tag[sealed.size() - 3] == 'A' ? 'B' : 'A';
+  // A character that carries six bits of its own (never a line break, the padding, or the
+  // character before it whose low bits are spare): the first at or after `at`, or the
+  // sixth from the end.
+  const auto altered = [&](std::optional<std::size_t> at) {
+    std::string text = sealed;
+    std::size_t i = at.value_or(text.size());
+    if (at) {
+      while (text[i] == '\n') ++i;
+    } else {
+      for (int found = 0; found < 6;) found += text[--i] != '\n' && text[i] != '=' ? 1 : 0;
+    }
+    text[i] = text[i] == 'A' ? 'g' : 'A';
+    return text;
+  };
+  const std::string middle = altered(sealed.size() / 2);
+  const std::string tag = altered(std::nullopt);
   std::string bad = sealed;
   bad[sealed.size() - 1000] = '*';
   const std::vector<Case> cases = {
