@@ -26,6 +26,7 @@
 
 #include "cli/io.hpp"
 #include "cli/key.hpp"
+#include "cli/stream.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "tools/common/environment.hpp"
 
@@ -38,12 +39,6 @@ constexpr const char* kKeyVariable = "NOLTCRYPT_KEY";
 constexpr std::size_t kMostWrap = 1000000;
 // The longest text --lines takes in one line; its sealed form is the longest sealed line.
 constexpr std::size_t kMostLineText = std::size_t{1} << 20;
-
-// Wipes `text` and gives its memory back: what follows may need the room.
-void Discard(std::string& text) noexcept {
-  Wipe(text);
-  std::string().swap(text);
-}
 
 void Say(const std::string& what, const std::string& why) {
   // Nothing more to do if standard error is gone too; the exit status still tells. Whatever
@@ -129,36 +124,6 @@ bool Write(const Ends& ends, std::string_view text) {
   return false;
 }
 
-// The sealed text in lines of `wrap` characters (0: one line), each ending in a line feed.
-// Written in pieces of about 64 KiB rather than from one copy of the whole text: a short text
-// still goes out in one write, and a long one does not take its size again in memory.
-bool WriteSealed(const Ends& ends, std::string_view sealed, std::size_t wrap) {
-  constexpr std::size_t kPiece = std::size_t{64} * 1024;
-  if (wrap == 0) wrap = sealed.size();
-  std::string piece;
-  piece.reserve(std::min(sealed.size(), kPiece) + 1);
-  std::size_t column = 0;
-  while (!sealed.empty()) {
-    const std::size_t take = std::min({wrap - column, sealed.size(), kPiece - piece.size()});
-    piece.append(sealed.substr(0, take));
-    sealed.remove_prefix(take);
-    column += take;
-    if (column == wrap || sealed.empty()) {
-      piece += '\n';
-      column = 0;
-    }
-    if (piece.size() >= kPiece || sealed.empty()) {
-      if (!Write(ends, piece)) return false;
-      piece.clear();
-    }
-  }
-  return true;
-}
-
-// Line breaks besides the text: a sealed text wrapped at one character with "\r\n" is three
-// times its length.
-constexpr std::uint64_t kMaxSealedInput = 3 * std::uint64_t{SealedTextSize(kMaxPlaintextSize)};
-
 enum class Command { kSeal, kOpen, kReseal };
 
 struct Options {
@@ -171,54 +136,29 @@ struct Options {
   std::string output;  // "": standard output
 };
 
-// Seals `plaintext` with the first key and writes the sealed text; `plaintext` is discarded.
-int SealAndWrite(const Options& options, const KeyRing& keys, const Ends& ends,
-                 std::string& plaintext) {
-  const Result<std::string> sealed = keys.front().Seal(plaintext, options.associatedData);
-  Discard(plaintext);
-  if (sealed.error) {
-    Say("sealing", sealed.error.message());
-    return kFailed;
-  }
-  return WriteSealed(ends, sealed.value, options.wrap) ? 0 : kFailed;
+StreamOptions ForStreams(const Options& options, const Ends& ends) {
+  StreamOptions streams;
+  streams.wrap = options.wrap;
+  streams.progress = !options.quiet;
+  streams.inputName = ends.inName;
+  streams.outputName = ends.outName;
+  streams.report = Say;
+  return streams;
 }
 
-bool ReadInput(const Ends& ends, std::uint64_t limit, std::string& input) {
-  const std::string problem = ReadAll(ends.in, limit, input);
-  if (problem.empty()) return true;
-  Say("reading " + ends.inName, problem);
-  return false;
-}
-
-// Opens the whole input; on success `plaintext` holds the text, and the caller wipes it.
-int OpenInput(const Options& options, const KeyRing& keys, const Ends& ends,
-              std::string& plaintext) {
-  std::string sealed;
-  if (!ReadInput(ends, kMaxSealedInput, sealed)) return kFailed;
-  Result<Opened> opened = OpenWithAny(keys, sealed, options.associatedData);
-  if (opened.error) {
-    Say("opening", opened.error.message());
-    return kFailed;
-  }
-  plaintext.swap(opened.value.text);
-  return 0;
-}
-
-// The whole input is one text: from ends.in to ends.out. This is where an engine that works
-// through the input in windows takes over.
+// The whole input is one text, from ends.in to ends.out, in windows: memory stays bounded
+// whatever its size, and open and reseal write nothing until the text has verified.
 int RunWhole(Command command, const Options& options, const KeyRing& keys, const Ends& ends) {
-  std::string plaintext;
-  if (command == Command::kSeal) {
-    if (!ReadInput(ends, kMaxPlaintextSize, plaintext)) return kFailed;
-    return SealAndWrite(options, keys, ends, plaintext);
+  const StreamOptions streams = ForStreams(options, ends);
+  switch (command) {
+    case Command::kSeal:
+      return SealStream(keys.front(), options.associatedData, ends.in, ends.out, streams);
+    case Command::kOpen:
+      return OpenStream(keys, options.associatedData, ends.in, ends.out, streams);
+    case Command::kReseal:
+      return ResealStream(keys, options.associatedData, ends.in, ends.out, streams);
   }
-  int status = OpenInput(options, keys, ends, plaintext);
-  if (status == 0 && command == Command::kOpen && !Write(ends, plaintext)) status = kFailed;
-  if (status == 0 && command == Command::kReseal) {
-    return SealAndWrite(options, keys, ends, plaintext);
-  }
-  Wipe(plaintext);
-  return status;
+  return kFailed;
 }
 
 // Every input line is one text, and makes one output line, written before the next is read.

@@ -31,6 +31,7 @@ bench      libbenchmark-dev     have_file /usr/include/benchmark/benchmark.h
 bench      python3              have_cmd python3
 bench      libsodium-dev        have_file /usr/include/sodium.h
 bench      python3-matplotlib   have_file /usr/lib/python3/dist-packages/matplotlib/__init__.py
+bench      age                  have_cmd age-keygen
 fuzz       clang                have_cmd clang++
 fuzz       libclang-rt-14-dev   have_glob /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 package    dpkg-dev             have_cmd dpkg-shlibdeps
@@ -44,6 +45,7 @@ lint       clang-tidy-14        have_cmd clang-tidy-14
 '
 # Why some lines are there: strace for the demo's one-write-per-line test; file because CPack
 # finds the ELF files for dpkg-shlibdeps with it; libsodium-dev for the benchmark's peer row;
+# age for bench/cli_vs_age.sh, the shell command beside it on the same files;
 # matplotlib is looked for where Debian's own python3 finds it, whatever python3 comes first
 # in PATH.
 

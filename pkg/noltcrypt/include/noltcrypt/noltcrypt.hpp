@@ -181,6 +181,113 @@ struct Opened {
     std::span<const Sealer> sealers, std::string_view sealedText,
     std::string_view associatedData = {}) noexcept;
 
+// ---- Texts in pieces ---------------------------------------------------------------------
+// For texts too big to hold at once. Same sealed-text format as above. Rule kept by every
+// function here: no plaintext is handed out unless the tag of the whole text has verified.
+
+// Plaintext bytes per record of an OpeningStream's spool (the last record holds fewer).
+inline constexpr std::size_t kStreamWindow = std::size_t{256} << 10;
+// A spool record: kStreamWindow bytes of the sealed text's ciphertext and a 16-byte tag.
+inline constexpr std::size_t kStreamRecordSize = kStreamWindow + kTagSize;
+
+// Seals a text given in pieces; the sealed text comes out in pieces as it is made, and is
+// byte for byte what Sealer::Seal would give for the same nonce.
+//
+//   auto [stream, err] = noltcrypt::SealingStream::New(sealer);
+//   for (each piece) err = stream.Update(piece, out);   // write out, clear it
+//   err = stream.Finish(out);                            // the rest and the tag
+//
+// Costs: one pass; memory: one window of 16 KiB and the key's context, whatever the size.
+// Update appends at most 4 * ceil((piece.size() + 14) / 3) characters, Finish at most 24.
+// The Sealer must outlive the stream, which holds one of its keyed copies until Finish, an
+// error or its end; a stream counts as one seal toward kMaxSealsPerKey.
+// Not for use from several threads at once (one stream per thread; the Sealer may be shared).
+class NOLTCRYPT_API SealingStream {
+ public:
+  // Draws the nonce. Errors: kInvalidKeySize (empty Sealer), kRandomSource, kInternal.
+  [[nodiscard]] static Result<SealingStream> New(const Sealer& sealer,
+                                                 std::string_view associatedData = {}) noexcept;
+
+  SealingStream() noexcept;  // empty: every call fails with kInternal
+  SealingStream(SealingStream&&) noexcept;
+  SealingStream& operator=(SealingStream&&) noexcept;
+  SealingStream(const SealingStream&) = delete;
+  SealingStream& operator=(const SealingStream&) = delete;
+  ~SealingStream();
+
+  // Appends to `out` the base64 of what is sealed so far; 0 to 2 bytes wait for the next
+  // call. Errors: kMessageTooLong (past kMaxPlaintextSize in all), kInternal. After any
+  // error, and after Finish, every call fails.
+  [[nodiscard]] Error Update(std::string_view piece, std::string& out) noexcept;
+  // Appends the rest and the tag, with padding.
+  [[nodiscard]] Error Finish(std::string& out) noexcept;
+
+ private:
+  friend class StreamAccess;  // tests: a stream under a chosen nonce
+  struct State;
+  State* state_ = nullptr;
+};
+
+// Opens a sealed text too big to hold, in bounded memory, in two passes:
+//   1. Update with the sealed text in pieces (line breaks anywhere, as Decrypt), then
+//      Verify. Nothing of the plaintext comes out: Update and Verify append spool records
+//      (the sealed text's own ciphertext, each record with a tag under a random key that
+//      lives only in this object) that the caller keeps, e.g. in a private temporary file.
+//      Verify checks the text's tag; it fails unless the text is authentic.
+//   2. Only after Verify succeeded: Release each record, in the order they came out, as
+//      NextRecordSize() says; each gives its plaintext. A record altered, swapped or left
+//      out fails its own tag, so pass 2 hands out nothing that pass 1 did not verify.
+//
+//   auto [stream, err] = noltcrypt::OpeningStream::New(sealers);
+//   for (each piece) err = stream.Update(piece, spool);   // write spool records away
+//   err = stream.Verify(spool);                            // no plaintext before this
+//   while (std::size_t n = stream.NextRecordSize()) { read n bytes; stream.Release(...); }
+//
+// Costs: the sealed text is read once. Pass 1 deciphers each key's way (one counter-mode
+// and GHASH pass per key in `sealers`, into scratch that never leaves the object) and
+// GHASHes the records; pass 2 GHASHes and deciphers once. The spool is 16 bytes per
+// kStreamWindow larger than the decoded ciphertext. Memory: one record (kStreamRecordSize
+// plus a few bytes), 64 KiB of scratch and one context per key, whatever the size; Update
+// appends at most (piece.size() / 4 * 3 / kStreamWindow + 1) records, Verify one.
+// The sealers must outlive the stream, which holds a keyed copy of each until Verify (of the
+// one that opened it, until the last Release); not for use from several threads at once.
+class NOLTCRYPT_API OpeningStream {
+ public:
+  // Errors: kInvalidKeySize (no sealers, or an empty one), kRandomSource, kInternal.
+  [[nodiscard]] static Result<OpeningStream> New(std::span<const Sealer> sealers,
+                                                 std::string_view associatedData = {}) noexcept;
+
+  OpeningStream() noexcept;  // empty: every call fails with kInternal
+  OpeningStream(OpeningStream&&) noexcept;
+  OpeningStream& operator=(OpeningStream&&) noexcept;
+  OpeningStream(const OpeningStream&) = delete;
+  OpeningStream& operator=(const OpeningStream&) = delete;
+  ~OpeningStream();  // wipes the scratch, the keys and what it holds
+
+  // Pass 1. Errors: kInvalidBase64 (the offset counts from the start of the whole text,
+  // line breaks included, exactly as Decrypt's), kInternal. After an error every call fails.
+  [[nodiscard]] Error Update(std::string_view sealedPiece, std::string& spool) noexcept;
+  // End of the sealed text. Errors in Decrypt's order: kInvalidBase64, kTooShort,
+  // kAuthenticationFailed (no key opens it), kInternal. On success appends the last record.
+  [[nodiscard]] Error Verify(std::string& spool) noexcept;
+  // After Verify: which of the sealers opened the text.
+  [[nodiscard]] std::size_t keyIndex() const noexcept;
+  // After Verify: the plaintext's size in bytes.
+  [[nodiscard]] std::uint64_t plaintextSize() const noexcept;
+
+  // Pass 2. The size of the next record to Release; 0 when all are released (or before
+  // Verify succeeded, or after an error).
+  [[nodiscard]] std::size_t NextRecordSize() const noexcept;
+  // Appends the plaintext of the next record to `plaintext`. Errors: kAuthenticationFailed
+  // (the record is not the one pass 1 made for this place), kInternal (called before Verify
+  // succeeded). After an error every call fails; what was released before is authentic.
+  [[nodiscard]] Error Release(std::string_view record, std::string& plaintext) noexcept;
+
+ private:
+  struct State;
+  State* state_ = nullptr;
+};
+
 }  // namespace noltcrypt
 
 #endif  // C++20
