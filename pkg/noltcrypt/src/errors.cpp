@@ -130,4 +130,16 @@ Error ProcessExiting() noexcept {
       ErrorCode::kInternal, "");
 }
 
+Error StreamUsedUp() noexcept {
+  return Guarded([]() -> Error {
+    return {ErrorCode::kInternal, "stream: used after an error or after its end"};
+  });
+}
+
+Error StreamNotVerified() noexcept {
+  return Guarded([]() -> Error {
+    return {ErrorCode::kInternal, "stream: Release before Verify succeeded"};
+  });
+}
+
 }  // namespace noltcrypt::errors

@@ -34,6 +34,11 @@ namespace noltcrypt::errors {
 // A call made while the process exits.
 [[nodiscard]] Error ProcessExiting() noexcept;
 
+// kInternal: a stream used after an error or after its end.
+[[nodiscard]] Error StreamUsedUp() noexcept;
+// kInternal: OpeningStream::Release before Verify succeeded.
+[[nodiscard]] Error StreamNotVerified() noexcept;
+
 }  // namespace noltcrypt::errors
 
 #endif  // NOLTCRYPT_ERRORS_HPP

@@ -16,6 +16,7 @@
 #include "base64.hpp"
 #include "base64_stream.hpp"
 #include "ciphers.hpp"
+#include "errors.hpp"
 #include "lifecycle.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "overwrite.hpp"
@@ -28,18 +29,6 @@ namespace {
 
 const std::uint8_t* Bytes(std::string_view s) noexcept {
   return reinterpret_cast<const std::uint8_t*>(s.data());
-}
-
-Error UsedUpError() noexcept try {
-  return {ErrorCode::kInternal, "stream: used after an error or after its end"};
-} catch (...) {
-  return aead::OutOfMemoryError();
-}
-
-Error NotVerifiedError() noexcept try {
-  return {ErrorCode::kInternal, "stream: Release before Verify succeeded"};
-} catch (...) {
-  return aead::OutOfMemoryError();
 }
 
 // A context borrowed from a Sealer for the life of a stream.
@@ -58,13 +47,13 @@ struct Held {
     Release();
     const char* failed = nullptr;
     ctx = access.Arm(nonce, direction, failed);
-    if (ctx == nullptr) return aead::OpenSslError(failed);
+    if (ctx == nullptr) return errors::OpenSsl(failed);
     for (std::size_t done = 0; done < ad.size();) {
       const std::size_t take = std::min<std::size_t>(ad.size() - done, 1 << 30);
       int n = 0;
       if (EVP_CipherUpdate(ctx, nullptr, &n, Bytes(ad) + done, static_cast<int>(take)) != 1) {
         reusable = false;
-        return aead::OpenSslError("EVP_CipherUpdate");
+        return errors::OpenSsl("EVP_CipherUpdate");
       }
       done += take;
     }
@@ -101,7 +90,7 @@ Result<SealingStream> StreamAccess::NewSealing(const Sealer& sealer, const aead:
   Result<SealingStream> result;
   std::unique_ptr<SealingStream::State> state(new (std::nothrow) SealingStream::State(sealer));
   if (!state) {
-    result.error = aead::OutOfMemoryError();
+    result.error = errors::OutOfMemory();
     return result;
   }
   if ((result.error = aead::CheckSeal(state->held.access.KeySize(), 0))) return result;
@@ -140,8 +129,8 @@ SealingStream::~SealingStream() { delete state_; }
 
 Error SealingStream::Update(std::string_view piece, std::string& out) noexcept {
   State* s = state_;
-  if (s == nullptr || s->over) return UsedUpError();
-  if (piece.size() > kMaxPlaintextSize - s->total) return s->Fail(aead::TooLongError());
+  if (s == nullptr || s->over) return errors::StreamUsedUp();
+  if (piece.size() > kMaxPlaintextSize - s->total) return s->Fail(errors::TooLong());
   s->total += piece.size();
   const std::size_t old = out.size();
   const char* failed = nullptr;
@@ -176,28 +165,28 @@ Error SealingStream::Update(std::string_view piece, std::string& out) noexcept {
   try {
     Overwrite(out, old + (s->have + piece.size()) / 3 * 4, seal);
   } catch (...) {  // std::bad_alloc or std::length_error from `out`
-    return s->Fail(aead::OutOfMemoryError());
+    return s->Fail(errors::OutOfMemory());
   }
   if (failed != nullptr) {
     s->held.reusable = false;
-    return s->Fail(aead::OpenSslError(failed));
+    return s->Fail(errors::OpenSsl(failed));
   }
   return {};
 }
 
 Error SealingStream::Finish(std::string& out) noexcept {
   State* s = state_;
-  if (s == nullptr || s->over) return UsedUpError();
+  if (s == nullptr || s->over) return errors::StreamUsedUp();
   int n = 0;
   // GCM is a stream mode: the final call only computes the tag and writes no bytes.
   if (EVP_EncryptFinal_ex(s->held.ctx, s->buf.data() + s->have, &n) != 1 || n != 0) {
     s->held.reusable = false;
-    return s->Fail(aead::OpenSslError("EVP_EncryptFinal_ex"));
+    return s->Fail(errors::OpenSsl("EVP_EncryptFinal_ex"));
   }
   if (EVP_CIPHER_CTX_ctrl(s->held.ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, s->buf.data() + s->have) !=
       1) {
     s->held.reusable = false;
-    return s->Fail(aead::OpenSslError("EVP_CTRL_AEAD_GET_TAG"));
+    return s->Fail(errors::OpenSsl("EVP_CTRL_AEAD_GET_TAG"));
   }
   s->have += kTagSize;
   const std::size_t old = out.size();
@@ -208,7 +197,7 @@ Error SealingStream::Finish(std::string& out) noexcept {
                                                 data);
               });
   } catch (...) {
-    return s->Fail(aead::OutOfMemoryError());
+    return s->Fail(errors::OutOfMemory());
   }
   s->have = 0;
   (void)s->Fail({});
@@ -281,7 +270,7 @@ struct OpeningStream::State {
         if (EVP_DecryptUpdate(key->ctx, scratch.get(), &m, p + done, static_cast<int>(take)) != 1 ||
             static_cast<std::size_t>(m) != take) {
           key->reusable = false;
-          return aead::OpenSslError("EVP_DecryptUpdate");
+          return errors::OpenSsl("EVP_DecryptUpdate");
         }
         done += take;
       }
@@ -292,7 +281,7 @@ struct OpeningStream::State {
       spool.append(reinterpret_cast<const char*>(p), n);
       spool.append(reinterpret_cast<const char*>(recordTag.data()), recordTag.size());
     } catch (...) {
-      return aead::OutOfMemoryError();
+      return errors::OutOfMemory();
     }
     ciphertextSize += n;
     ++records;
@@ -307,25 +296,25 @@ struct OpeningStream::State {
     const aead::Nonce recordNonce = RecordNonce(seal ? records : released, last);
     int m = 0;
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, recordNonce.data(), seal ? 1 : 0, nullptr) != 1) {
-      return aead::OpenSslError("EVP_CipherInit_ex2");
+      return errors::OpenSsl("EVP_CipherInit_ex2");
     }
     if (n > 0 && EVP_CipherUpdate(ctx, nullptr, &m, p, static_cast<int>(n)) != 1) {
-      return aead::OpenSslError("EVP_CipherUpdate");
+      return errors::OpenSsl("EVP_CipherUpdate");
     }
     std::array<std::uint8_t, kTagSize> none;  // the final call writes no bytes for GCM
     if (seal) {
       if (EVP_EncryptFinal_ex(ctx, none.data(), &m) != 1 ||
           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, recordTag.data()) != 1) {
-        return aead::OpenSslError("EVP_EncryptFinal_ex");
+        return errors::OpenSsl("EVP_EncryptFinal_ex");
       }
       return {};
     }
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, recordTag.data()) != 1) {
-      return aead::OpenSslError("EVP_CTRL_AEAD_SET_TAG");
+      return errors::OpenSsl("EVP_CTRL_AEAD_SET_TAG");
     }
     if (EVP_DecryptFinal_ex(ctx, none.data(), &m) != 1) {
       ERR_clear_error();
-      return aead::AuthenticationError();
+      return errors::Authentication();
     }
     return {};
   }
@@ -339,31 +328,31 @@ Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
                      std::all_of(sealers.begin(), sealers.end(),
                                  [](const Sealer& s) { return SealerAccess(s).KeySize() != 0; });
   if (!keyed) {
-    result.error = aead::KeySizeError(0);
+    result.error = errors::KeySize(0);
     return result;
   }
   std::unique_ptr<State> state(new (std::nothrow) State);
   if (!state) {
-    result.error = aead::OutOfMemoryError();
+    result.error = errors::OutOfMemory();
     return result;
   }
   try {
     state->associatedData.assign(associatedData);
     for (const Sealer& sealer : sealers) state->keys.push_back(std::make_unique<Held>(sealer));
   } catch (...) {
-    result.error = aead::OutOfMemoryError();
+    result.error = errors::OutOfMemory();
     return result;
   }
   state->buf.reset(new (std::nothrow) std::uint8_t[kBufSize]);
   state->scratch.reset(new (std::nothrow) std::uint8_t[kScratch]);
   state->spoolKey.reset(EVP_CIPHER_CTX_new());
   if (!state->buf || !state->scratch || !state->spoolKey) {
-    result.error = aead::OutOfMemoryError();
+    result.error = errors::OutOfMemory();
     return result;
   }
   const EVP_CIPHER* cipher = ciphers::ForKeySize(kKeySize256);
   if (cipher == nullptr) {
-    result.error = aead::OpenSslError("EVP_CIPHER_fetch");
+    result.error = errors::OpenSsl("EVP_CIPHER_fetch");
     return result;
   }
   std::array<std::uint8_t, kKeySize256> key;
@@ -372,7 +361,7 @@ Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
       EVP_CipherInit_ex2(state->spoolKey.get(), cipher, key.data(), nullptr, 1, nullptr);
   OPENSSL_cleanse(key.data(), key.size());
   if (keyed256 != 1) {
-    result.error = aead::OpenSslError("EVP_CipherInit_ex2");
+    result.error = errors::OpenSsl("EVP_CipherInit_ex2");
     return result;
   }
   result.value.state_ = state.release();
@@ -393,11 +382,11 @@ OpeningStream::~OpeningStream() { delete state_; }
 
 Error OpeningStream::Update(std::string_view sealedPiece, std::string& spool) noexcept {
   State* s = state_;
-  if (s == nullptr || s->phase != State::Phase::kReading) return UsedUpError();
+  if (s == nullptr || s->phase != State::Phase::kReading) return errors::StreamUsedUp();
   while (!sealedPiece.empty()) {
     s->have += s->decoder.Decode(sealedPiece, {s->buf.get() + s->have, kBufSize - s->have});
     if (s->decoder.failed()) {
-      return s->Fail(aead::Base64Error(static_cast<std::size_t>(s->decoder.error_offset())));
+      return s->Fail(errors::Base64(static_cast<std::size_t>(s->decoder.error_offset())));
     }
     if (!s->haveNonce && s->have >= kNonceSize) {
       std::memcpy(s->nonce.data(), s->buf.get(), kNonceSize);
@@ -428,15 +417,15 @@ Error OpeningStream::Update(std::string_view sealedPiece, std::string& spool) no
 
 Error OpeningStream::Verify(std::string& spool) noexcept {
   State* s = state_;
-  if (s == nullptr || s->phase != State::Phase::kReading) return UsedUpError();
+  if (s == nullptr || s->phase != State::Phase::kReading) return errors::StreamUsedUp();
   s->decoder.Finish();
   if (s->decoder.failed()) {
-    return s->Fail(aead::Base64Error(static_cast<std::size_t>(s->decoder.error_offset())));
+    return s->Fail(errors::Base64(static_cast<std::size_t>(s->decoder.error_offset())));
   }
-  if (!s->haveNonce) return s->Fail(aead::TooShortError());
+  if (!s->haveNonce) return s->Fail(errors::TooShort());
   if (s->have < kTagSize || s->pastLimit ||
       s->ciphertextSize + (s->have - kTagSize) > kMaxPlaintextSize) {
-    return s->Fail(aead::AuthenticationError());
+    return s->Fail(errors::Authentication());
   }
   const std::size_t body = s->have - kTagSize;
   std::memcpy(s->tag.data(), s->buf.get() + body, kTagSize);
@@ -451,7 +440,7 @@ Error OpeningStream::Verify(std::string& spool) noexcept {
     if (EVP_CIPHER_CTX_ctrl(key.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, s->tag.data()) != 1) {
       key.reusable = false;
       spool.resize(before);
-      return s->Fail(aead::OpenSslError("EVP_CTRL_AEAD_SET_TAG"));
+      return s->Fail(errors::OpenSsl("EVP_CTRL_AEAD_SET_TAG"));
     }
     if (EVP_DecryptFinal_ex(key.ctx, none.data(), &n) == 1) {
       s->winner = i;
@@ -462,7 +451,7 @@ Error OpeningStream::Verify(std::string& spool) noexcept {
   }
   if (!opened) {
     spool.resize(before);
-    return s->Fail(aead::AuthenticationError());
+    return s->Fail(errors::Authentication());
   }
   // Pass 2 deciphers with the key that opened it, from the start again.
   for (std::size_t i = 0; i < s->keys.size(); ++i) {
@@ -495,9 +484,10 @@ std::size_t OpeningStream::NextRecordSize() const noexcept {
 Error OpeningStream::Release(std::string_view record, std::string& plaintext) noexcept {
   State* s = state_;
   if (s == nullptr || s->phase != State::Phase::kVerified) {
-    return s != nullptr && s->phase == State::Phase::kReading ? NotVerifiedError() : UsedUpError();
+    return s != nullptr && s->phase == State::Phase::kReading ? errors::StreamNotVerified()
+                                                              : errors::StreamUsedUp();
   }
-  if (record.size() != NextRecordSize()) return s->Fail(aead::AuthenticationError());
+  if (record.size() != NextRecordSize()) return s->Fail(errors::Authentication());
   const bool last = s->released + 1 == s->records;
   const std::size_t n = record.size() - kTagSize;
   std::array<std::uint8_t, kTagSize> recordTag;
@@ -534,13 +524,13 @@ Error OpeningStream::Release(std::string_view record, std::string& plaintext) no
   try {
     Overwrite(plaintext, old + n, decipher);
   } catch (...) {
-    return s->Fail(aead::OutOfMemoryError());
+    return s->Fail(errors::OutOfMemory());
   }
   if (failed != nullptr) {
     key.reusable = false;
-    return s->Fail(aead::OpenSslError(failed));
+    return s->Fail(errors::OpenSsl(failed));
   }
-  if (!authentic) return s->Fail(aead::AuthenticationError());
+  if (!authentic) return s->Fail(errors::Authentication());
   ++s->released;
   if (last) (void)s->Fail({});
   return {};
