@@ -34,12 +34,23 @@ struct Kernel {
   // character is in the alphabet; stops at or before the first group that holds any other
   // character. Returns the characters consumed, a multiple of 4; writes 3/4 of that.
   std::size_t (*decode)(const char* in, std::size_t n, std::uint8_t* out) noexcept;
+  // How many of the n characters at `in` are carriage returns or line feeds.
+  std::size_t (*countLineBreaks)(const char* in, std::size_t n) noexcept;
 };
+
+// Names the kernel to use instead of the fastest: scalar, avx2 or avx512. Read once, at the
+// first call that needs a kernel. A name that is unknown, or names a kernel this build does
+// not carry or this CPU cannot run, is ignored: the fastest kernel is used, as without it.
+inline constexpr const char* kKernelVariable = "NOLTCRYPT_BASE64_KERNEL";
 
 [[nodiscard]] const Kernel& ScalarKernel() noexcept;
 // Every kernel that this build carries and this CPU can run, scalar first.
 [[nodiscard]] std::span<const Kernel* const> AvailableKernels() noexcept;
-// The kernel chosen once for this process: the fastest of AvailableKernels().
+// The kernel of AvailableKernels() named `request` (kKernelVariable's value; may be null),
+// else the fastest.
+[[nodiscard]] const Kernel& ChooseKernel(const char* request) noexcept;
+// The kernel chosen once for this process, ChooseKernel(getenv(kKernelVariable)), for
+// coding and for counting line breaks alike.
 [[nodiscard]] const Kernel& ActiveKernel() noexcept;
 
 // Encodes n bytes with padding; `out` must hold EncodedSize(n). Returns the end of output.

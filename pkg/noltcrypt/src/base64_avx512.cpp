@@ -188,6 +188,23 @@ NOLTCRYPT_AVX512 std::size_t Avx512Decode(const char* in, std::size_t n,
   return i + ScalarKernel().decode(in + i, n - i, out);
 }
 
+NOLTCRYPT_AVX512 std::size_t Avx512CountLineBreaks(const char* p, std::size_t n) noexcept {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i cr = _mm512_set1_epi8('\r');
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    const __m512i v = _mm512_loadu_si512(p + i);
+    const std::uint64_t breaks = _mm512_cmpeq_epi8_mask(v, lf) | _mm512_cmpeq_epi8_mask(v, cr);
+    count += static_cast<std::size_t>(__builtin_popcountll(breaks));
+  }
+  const __mmask64 tail = LowBits(n - i);
+  const __m512i v = _mm512_maskz_loadu_epi8(tail, p + i);
+  const std::uint64_t breaks =
+      _mm512_mask_cmpeq_epi8_mask(tail, v, lf) | _mm512_mask_cmpeq_epi8_mask(tail, v, cr);
+  return count + static_cast<std::size_t>(__builtin_popcountll(breaks));
+}
+
 #undef NOLTCRYPT_AVX512
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -196,7 +213,7 @@ NOLTCRYPT_AVX512 std::size_t Avx512Decode(const char* in, std::size_t n,
 
 }  // namespace
 
-constinit const Kernel kAvx512Kernel{"avx512", Avx512Encode, Avx512Decode};
+constinit const Kernel kAvx512Kernel{"avx512", Avx512Encode, Avx512Decode, Avx512CountLineBreaks};
 
 bool CpuRunsAvx512Vbmi() noexcept {
   __builtin_cpu_init();
