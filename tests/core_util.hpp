@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aead.hpp"
+#include "key_per_call.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 
 namespace noltcrypt::test {
@@ -26,7 +27,7 @@ inline Result<std::string> SealWithNonce(std::string_view plaintext,
                                          std::span<const std::uint8_t> key,
                                          const aead::Nonce& nonce,
                                          std::string_view associatedData = {}) {
-  aead::KeyPerCall keying(key);
+  KeyPerCall keying(key);
   return aead::Seal(keying, nonce, plaintext, associatedData);
 }
 
@@ -34,7 +35,7 @@ inline Result<std::string> SealWithNonce(std::string_view plaintext,
 template <typename Fill>
 Result<std::string> SealWithSource(std::string_view plaintext, std::span<const std::uint8_t> key,
                                    Fill&& fill) {
-  aead::KeyPerCall keying(key);
+  KeyPerCall keying(key);
   return aead::SealWithFreshNonce(keying, plaintext, {}, std::forward<Fill>(fill));
 }
 

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "base64.hpp"
-#include "ciphers.hpp"
+#include "errors.hpp"
 #include "overwrite.hpp"
 
 namespace noltcrypt::aead {
@@ -35,7 +35,7 @@ class Lease {
   [[nodiscard]] EVP_CIPHER_CTX* get() const noexcept { return ctx_; }
   explicit operator bool() const noexcept { return ctx_ != nullptr; }
   // OpenSSL failed part way: the context is not to be armed again.
-  void Spoil() noexcept { reusable_ = false; }
+  void DoNotReuse() noexcept { reusable_ = false; }
 
  private:
   Keying& keying_;
@@ -79,6 +79,21 @@ bool AddAssociatedData(EVP_CIPHER_CTX* ctx, std::string_view ad) noexcept {
   return true;
 }
 
+// Deciphers `size` bytes from `in` to `out`, in pieces that OpenSSL's int lengths can take.
+bool Decipher(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size,
+              std::uint8_t* out) noexcept {
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t take = std::min(size - done, kMaxUpdate);
+    int n = 0;
+    if (EVP_DecryptUpdate(ctx, out + done, &n, in + done, static_cast<int>(take)) != 1 ||
+        static_cast<std::size_t>(n) != take) {
+      return false;
+    }
+    done += take;
+  }
+  return true;
+}
+
 // Writes the whole sealed text to `o`; `buf` holds min(size, kWindow) + 32 bytes. Returns
 // the OpenSSL step that failed, or nullptr.
 const char* SealInto(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::string_view plaintext,
@@ -117,29 +132,36 @@ const char* SealInto(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::string_view p
 // How the deciphering part of an open ended; turned into an Error once the result string
 // is out of the way.
 struct Outcome {
-  enum Kind { kOpened, kBase64, kAuthentication, kPastLimit, kOverrun, kOpenSsl } kind = kOpened;
+  enum Kind {
+    kOpened,
+    kBase64,
+    kAuthentication,
+    kBeyondGcmLimit,
+    kDecodedMoreThanCounted,
+    kOpenSsl
+  } kind = kOpened;
   std::size_t offset = 0;
   const char* step = nullptr;
 };
 
-Error Checked(std::string_view text, const Outcome& outcome) noexcept {
+Error ErrorFor(std::string_view text, const Outcome& outcome) noexcept {
   switch (outcome.kind) {
     case Outcome::kOpened:
       return {};
     case Outcome::kBase64:
-      return Base64Error(outcome.offset);
+      return errors::Base64(outcome.offset);
     case Outcome::kAuthentication:
-      return AuthenticationError();
+      return errors::Authentication();
     case Outcome::kOpenSsl:
-      return OpenSslError(outcome.step);
-    case Outcome::kPastLimit:
-    case Outcome::kOverrun:
+      return errors::OpenSsl(outcome.step);
+    case Outcome::kBeyondGcmLimit:
+    case Outcome::kDecodedMoreThanCounted:
       break;
   }
   // Either way the text cannot be authentic; whether it is base64 at all comes first.
-  if (auto offset = base64::FindError(text)) return Base64Error(*offset);
-  if (outcome.kind == Outcome::kPastLimit) return AuthenticationError();
-  return {ErrorCode::kInternal, "base64: decoded more than counted"};
+  if (auto offset = base64::FindError(text)) return errors::Base64(*offset);
+  if (outcome.kind == Outcome::kBeyondGcmLimit) return errors::Authentication();
+  return errors::DecodedMoreThanCounted();
 }
 
 bool CheckTag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag, Outcome& outcome) noexcept {
@@ -161,90 +183,18 @@ bool CheckTag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag, Outcome& outcome) no
 
 }  // namespace
 
-EVP_CIPHER_CTX* KeyPerCall::Arm(const std::uint8_t* nonce, Direction direction,
-                                const char*& failedStep) noexcept {
-  // GCM's default nonce length is 12 bytes, so no control call is needed to set it.
-  const EVP_CIPHER* cipher = ciphers::ForKeySize(key_.size());
-  if (cipher == nullptr) {
-    failedStep = "EVP_CIPHER_fetch";
-    return nullptr;
-  }
-  ctx_.reset(EVP_CIPHER_CTX_new());
-  if (!ctx_) {
-    failedStep = "EVP_CIPHER_CTX_new";
-    return nullptr;
-  }
-  if (EVP_CipherInit_ex2(ctx_.get(), cipher, key_.data(), nonce, static_cast<int>(direction),
-                         nullptr) != 1) {
-    failedStep = "EVP_CipherInit_ex2";
-    ctx_.reset();
-    return nullptr;
-  }
-  return ctx_.get();
-}
-
-void KeyPerCall::Return(EVP_CIPHER_CTX* /*ctx*/, bool /*reusable*/) noexcept { ctx_.reset(); }
-
 bool ValidKeySize(std::size_t n) noexcept {
   return n == kKeySize128 || n == kKeySize192 || n == kKeySize256;
 }
 
-Error OutOfMemoryError() noexcept {
-  // Short enough for the string's own buffer: needs no allocation.
-  return {ErrorCode::kInternal, "out of memory"};
-}
-
-Error KeySizeError(std::size_t n) noexcept try {
-  return {ErrorCode::kInvalidKeySize, "aes: invalid key size " + std::to_string(n)};
-} catch (...) {
-  return OutOfMemoryError();
-}
-
-Error AuthenticationError() noexcept try {
-  return {ErrorCode::kAuthenticationFailed, "gcm: message authentication failed"};
-} catch (...) {
-  return OutOfMemoryError();
-}
-
-Error TooShortError() noexcept try {
-  return {ErrorCode::kTooShort, "gcm: sealed text too short to hold a nonce"};
-} catch (...) {
-  return OutOfMemoryError();
-}
-
-Error TooLongError() noexcept try {
-  return {ErrorCode::kMessageTooLong,
-          "gcm: plaintext longer than " + std::to_string(kMaxPlaintextSize) + " bytes"};
-} catch (...) {
-  return OutOfMemoryError();
-}
-
-Error Base64Error(std::size_t offset) noexcept try {
-  return {ErrorCode::kInvalidBase64, base64::ErrorMessage(offset)};
-} catch (...) {
-  return OutOfMemoryError();
-}
-
-Error OpenSslError(const char* step) noexcept {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  try {
-    std::string message = std::string("openssl: ") + step + " failed";
-    if (code != 0) {
-      std::array<char, 256> text{};
-      ERR_error_string_n(code, text.data(), text.size());
-      message += ": ";
-      message += text.data();
-    }
-    return {ErrorCode::kInternal, std::move(message)};
-  } catch (...) {
-    return OutOfMemoryError();
-  }
+Error OpenKeySizeError(std::string_view sealedText, std::size_t keySize) noexcept {
+  if (auto offset = base64::FindError(sealedText)) return errors::Base64(*offset);
+  return errors::KeySize(keySize);
 }
 
 Error CheckSeal(std::size_t keySize, std::size_t plaintextSize) noexcept {
-  if (!ValidKeySize(keySize)) return KeySizeError(keySize);
-  if (plaintextSize > kMaxPlaintextSize) return TooLongError();
+  if (!ValidKeySize(keySize)) return errors::KeySize(keySize);
+  if (plaintextSize > kMaxPlaintextSize) return errors::TooLong();
   return {};
 }
 
@@ -255,17 +205,17 @@ Result<std::string> Seal(Keying& keying, const Nonce& nonce, std::string_view pl
   const char* failed = nullptr;
   Lease ctx(keying, keying.Arm(nonce.data(), Direction::kSeal, failed));
   if (!ctx) {
-    result.error = OpenSslError(failed);
+    result.error = errors::OpenSsl(failed);
     return result;
   }
   if (!AddAssociatedData(ctx.get(), associatedData)) {
-    ctx.Spoil();
-    result.error = OpenSslError("EVP_EncryptUpdate");
+    ctx.DoNotReuse();
+    result.error = errors::OpenSsl("EVP_EncryptUpdate");
     return result;
   }
   const Scratch buf(std::min(plaintext.size(), kWindow) + 32);
   if (!buf) {
-    result.error = OutOfMemoryError();
+    result.error = errors::OutOfMemory();
     return result;
   }
   const std::size_t textSize = SealedTextSize(plaintext.size());
@@ -275,12 +225,12 @@ Result<std::string> Seal(Keying& keying, const Nonce& nonce, std::string_view pl
       return failed == nullptr ? textSize : 0;
     });
   } catch (...) {  // std::bad_alloc or std::length_error from the result string
-    result.error = OutOfMemoryError();
+    result.error = errors::OutOfMemory();
     return result;
   }
   if (failed != nullptr) {
-    ctx.Spoil();
-    result.error = OpenSslError(failed);
+    ctx.DoNotReuse();
+    result.error = errors::OpenSsl(failed);
   }
   return result;
 }
@@ -301,33 +251,33 @@ namespace {
   const std::size_t bufSize = std::clamp(bound, kOverhead, kWindow + kOverhead) + 3;
   const Scratch buf(bufSize);
   if (!buf) {
-    result.error = OutOfMemoryError();
+    result.error = errors::OutOfMemory();
     return {};
   }
   base64::Decoder decoder(sealedText);
   std::size_t have = decoder.Decode({buf.data(), bufSize});
   if (decoder.failed()) {
-    result.error = Base64Error(decoder.error_offset());
+    result.error = errors::Base64(decoder.error_offset());
     return {};
   }
   if (decoder.done() && have < kNonceSize) {
-    result.error = TooShortError();
+    result.error = errors::TooShort();
     return {};
   }
   if (decoder.done() && have < kOverhead) {
-    result.error = AuthenticationError();
+    result.error = errors::Authentication();
     return {};
   }
 
   const char* failed = nullptr;
   Lease ctx(keying, keying.Arm(buf.data(), Direction::kOpen, failed));
   if (!ctx) {
-    result.error = OpenSslError(failed);
+    result.error = errors::OpenSsl(failed);
     return {};
   }
   if (!AddAssociatedData(ctx.get(), associatedData)) {
-    ctx.Spoil();
-    result.error = OpenSslError("EVP_DecryptUpdate");
+    ctx.DoNotReuse();
+    result.error = errors::OpenSsl("EVP_DecryptUpdate");
     return {};
   }
 
@@ -342,18 +292,16 @@ namespace {
       const std::size_t feed = have - start - kTagSize;
       if (feed > 0) {
         if (written + feed > expected) {
-          outcome.kind = Outcome::kOverrun;
+          outcome.kind = Outcome::kDecodedMoreThanCounted;
           break;
         }
         // Past the GCM bound no text can be authentic; OpenSSL would refuse it as well.
         if (written + feed > kMaxPlaintextSize) {
-          outcome.kind = Outcome::kPastLimit;
+          outcome.kind = Outcome::kBeyondGcmLimit;
           break;
         }
-        int n = 0;
-        if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(out) + written, &n,
-                              buf.data() + start, static_cast<int>(feed)) != 1 ||
-            static_cast<std::size_t>(n) != feed) {
+        if (!Decipher(ctx.get(), buf.data() + start, feed,
+                      reinterpret_cast<std::uint8_t*>(out) + written)) {
           outcome = {Outcome::kOpenSsl, 0, "EVP_DecryptUpdate"};
           break;
         }
@@ -378,10 +326,10 @@ namespace {
   try {
     Overwrite(result.value, expected, decipher);
   } catch (...) {  // std::bad_alloc or std::length_error from the result string
-    result.error = OutOfMemoryError();
+    result.error = errors::OutOfMemory();
     return {};
   }
-  if (outcome.kind == Outcome::kOpenSsl) ctx.Spoil();
+  if (outcome.kind == Outcome::kOpenSsl) ctx.DoNotReuse();
   return outcome;
 }
 
@@ -393,14 +341,12 @@ Result<std::string> Open(Keying& keying, std::string_view sealedText,
   // (a short one would leave its bytes behind in a dead frame).
   Result<std::string> result;
   if (!ValidKeySize(keying.KeySize())) {
-    // Text that is not base64 says so even when the key is bad too.
-    const auto offset = base64::FindError(sealedText);
-    result.error = offset ? Base64Error(*offset) : KeySizeError(keying.KeySize());
+    result.error = OpenKeySizeError(sealedText, keying.KeySize());
     return result;
   }
 
   const Outcome outcome = OpenWindows(result, keying, sealedText, associatedData);
-  if (!result.error) result.error = Checked(sealedText, outcome);
+  if (!result.error) result.error = ErrorFor(sealedText, outcome);
   return result;
 }
 
@@ -408,18 +354,18 @@ Error DecodeSealed(std::string_view sealedText, Decoded& decoded) noexcept {
   const std::size_t room = base64::DecodedSize(sealedText) + 3;
   decoded.bytes.reset(new (std::nothrow) std::uint8_t[room]);
   decoded.size = 0;
-  if (!decoded.bytes) return OutOfMemoryError();
+  if (!decoded.bytes) return errors::OutOfMemory();
   base64::Decoder decoder(sealedText);
   while (!decoder.done()) {
     const std::size_t n = decoder.Decode({decoded.bytes.get() + decoded.size, room - decoded.size});
     decoded.size += n;
     if (n == 0 && !decoder.done()) {
-      return Checked(sealedText, {Outcome::kOverrun, 0, nullptr});
+      return ErrorFor(sealedText, {Outcome::kDecodedMoreThanCounted, 0, nullptr});
     }
   }
-  if (decoder.failed()) return Base64Error(decoder.error_offset());
-  if (decoded.size < kNonceSize) return TooShortError();
-  if (decoded.size < kOverhead) return AuthenticationError();
+  if (decoder.failed()) return errors::Base64(decoder.error_offset());
+  if (decoded.size < kNonceSize) return errors::TooShort();
+  if (decoded.size < kOverhead) return errors::Authentication();
   return {};
 }
 
@@ -427,35 +373,27 @@ Error OpenDecoded(Keying& keying, std::span<const std::uint8_t> sealed,
                   std::string_view associatedData, char* out) noexcept {
   const char* failed = nullptr;
   Lease ctx(keying, keying.Arm(sealed.data(), Direction::kOpen, failed));
-  if (!ctx) return OpenSslError(failed);
+  if (!ctx) return errors::OpenSsl(failed);
   if (!AddAssociatedData(ctx.get(), associatedData)) {
-    ctx.Spoil();
-    return OpenSslError("EVP_DecryptUpdate");
+    ctx.DoNotReuse();
+    return errors::OpenSsl("EVP_DecryptUpdate");
   }
   const std::span<const std::uint8_t> text = sealed.subspan(kNonceSize, sealed.size() - kOverhead);
   Outcome outcome;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const std::size_t take = std::min(text.size() - written, kMaxUpdate);
-    int n = 0;
-    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(out) + written, &n,
-                          text.data() + written, static_cast<int>(take)) != 1 ||
-        static_cast<std::size_t>(n) != take) {
-      outcome = {Outcome::kOpenSsl, 0, "EVP_DecryptUpdate"};
-      break;
-    }
-    written += take;
+  if (!Decipher(ctx.get(), text.data(), text.size(), reinterpret_cast<std::uint8_t*>(out))) {
+    outcome = {Outcome::kOpenSsl, 0, "EVP_DecryptUpdate"};
   }
   if (outcome.kind == Outcome::kOpened &&
       CheckTag(ctx.get(), sealed.data() + sealed.size() - kTagSize, outcome)) {
     return {};
   }
-  OPENSSL_cleanse(out, written);
+  // All of `out`: a failed update may have written part of its piece.
+  OPENSSL_cleanse(out, text.size());
   if (outcome.kind == Outcome::kOpenSsl) {
-    ctx.Spoil();
-    return OpenSslError(outcome.step);
+    ctx.DoNotReuse();
+    return errors::OpenSsl(outcome.step);
   }
-  return AuthenticationError();
+  return errors::Authentication();
 }
 
 }  // namespace noltcrypt::aead

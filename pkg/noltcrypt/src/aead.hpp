@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "noltcrypt/noltcrypt.hpp"
-#include "ssl_ptr.hpp"
 
+// Set by the build from its cache variable of the same name, the one place it is stated.
 #ifndef NOLTCRYPT_WINDOW_KIB
-#define NOLTCRYPT_WINDOW_KIB 16
+#error "NOLTCRYPT_WINDOW_KIB is not defined: build through CMake, or link noltcrypt_internal"
 #endif
 
 namespace noltcrypt::aead {
@@ -52,36 +52,11 @@ class Keying {
   ~Keying() = default;
 };
 
-// A key given with each call: a context made and keyed per call, as OpenSSL's one-shot way.
-class KeyPerCall final : public Keying {
- public:
-  explicit KeyPerCall(std::span<const std::uint8_t> key) noexcept : key_(key) {}
-  KeyPerCall(const KeyPerCall&) = delete;
-  KeyPerCall& operator=(const KeyPerCall&) = delete;
-  ~KeyPerCall() = default;
-
-  [[nodiscard]] std::size_t KeySize() const noexcept override { return key_.size(); }
-  [[nodiscard]] EVP_CIPHER_CTX* Arm(const std::uint8_t* nonce, Direction direction,
-                                    const char*& failedStep) noexcept override;
-  void Return(EVP_CIPHER_CTX* ctx, bool reusable) noexcept override;
-
- private:
-  std::span<const std::uint8_t> key_;
-  SslUniquePtr<EVP_CIPHER_CTX> ctx_;
-};
-
 [[nodiscard]] bool ValidKeySize(std::size_t n) noexcept;
 
-// The errors of the format, each with its exact message. None of these throws: when the
-// message cannot be allocated the error says "out of memory".
-[[nodiscard]] Error KeySizeError(std::size_t n) noexcept;
-[[nodiscard]] Error AuthenticationError() noexcept;
-[[nodiscard]] Error TooShortError() noexcept;
-[[nodiscard]] Error TooLongError() noexcept;
-[[nodiscard]] Error Base64Error(std::size_t offset) noexcept;
-[[nodiscard]] Error OutOfMemoryError() noexcept;
-// Takes the reason off this thread's OpenSSL error queue, so none of ours is left there.
-[[nodiscard]] Error OpenSslError(const char* step) noexcept;
+// The error of an open whose key size is invalid: text that is not base64 says so even
+// then. The one place that orders these two, for every open.
+[[nodiscard]] Error OpenKeySizeError(std::string_view sealedText, std::size_t keySize) noexcept;
 
 // What a seal checks before its nonce is drawn, in this order: key size, plaintext length.
 [[nodiscard]] Error CheckSeal(std::size_t keySize, std::size_t plaintextSize) noexcept;

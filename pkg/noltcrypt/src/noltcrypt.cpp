@@ -8,6 +8,8 @@
 #include <ostream>
 
 #include "aead.hpp"
+#include "errors.hpp"
+#include "key_per_call.hpp"
 #include "lifecycle.hpp"
 #include "random.hpp"
 
@@ -28,20 +30,20 @@ Result<std::string> Decrypt(std::string_view ciphertext,
 Result<std::string> Encrypt(std::string_view plaintext, std::span<const std::uint8_t> key,
                             std::string_view associatedData) noexcept {
   if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
-  aead::KeyPerCall keying(key);
+  KeyPerCall keying(key);
   return aead::SealWithFreshNonce(keying, plaintext, associatedData, random::Fill);
 }
 
 Result<std::string> Decrypt(std::string_view ciphertext, std::span<const std::uint8_t> key,
                             std::string_view associatedData) noexcept {
   if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
-  aead::KeyPerCall keying(key);
+  KeyPerCall keying(key);
   return aead::Open(keying, ciphertext, associatedData);
 }
 
 Error GenerateKey(std::span<std::uint8_t> key) noexcept {
   if (Error error = lifecycle::Enter()) return error;
-  if (!aead::ValidKeySize(key.size())) return aead::KeySizeError(key.size());
+  if (!aead::ValidKeySize(key.size())) return errors::KeySize(key.size());
   Error error = random::Fill(key);
   if (error) OPENSSL_cleanse(key.data(), key.size());
   return error;

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "random.hpp"
 
-#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <sys/random.h>  // also brings in the C library's version macros
 
 #include <cerrno>
 #include <climits>
-#include <string>
-#include <system_error>
+
+#include "errors.hpp"
 
 // From 2.41 on, glibc's own getrandom runs in the vDSO with a state per thread, and it deals
 // with fork itself: there the system call is all we need.
@@ -37,27 +36,12 @@
 namespace noltcrypt::random {
 namespace {
 
-Error SourceError(const char* what, int err) noexcept {
-  try {
-    return {ErrorCode::kRandomSource,
-            std::string("random: ") + what + " failed: " + std::generic_category().message(err)};
-  } catch (...) {
-    return {ErrorCode::kRandomSource, "random: failed"};
-  }
-}
-
 Error FromOpenSsl(std::span<std::uint8_t> out) noexcept {
-  if (out.size() > static_cast<std::size_t>(INT_MAX)) return SourceError("RAND_bytes", E2BIG);
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  try {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return {ErrorCode::kRandomSource, std::string("random: RAND_bytes failed: ") + text};
-  } catch (...) {
-    return {ErrorCode::kRandomSource, "random: failed"};
+  if (out.size() > static_cast<std::size_t>(INT_MAX)) {
+    return errors::RandomSource("RAND_bytes", E2BIG);
   }
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
+  return errors::RandomFromOpenSsl("RAND_bytes");
 }
 
 #if NOLTCRYPT_VDSO_GENERATOR
@@ -233,7 +217,7 @@ Error FillBySystemCall(std::span<std::uint8_t> out) noexcept {
     if (n < 0 && errno == EINTR) continue;
     // Kernels before 3.17, or a sandbox that filters the call.
     if (n < 0 && (errno == ENOSYS || errno == EPERM)) return FromOpenSsl(out);
-    return SourceError("getrandom", n < 0 ? errno : EIO);
+    return errors::RandomSource("getrandom", n < 0 ? errno : EIO);
   }
   return {};
 }

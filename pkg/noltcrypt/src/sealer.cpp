@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "aead.hpp"
-#include "base64.hpp"
-#include "ciphers.hpp"
+#include "errors.hpp"
+#include "key_per_call.hpp"
 #include "lifecycle.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "overwrite.hpp"
@@ -22,10 +22,11 @@
 namespace noltcrypt {
 
 // A context keyed once; only the thread that holds `busy` touches `ctx`. One slot to a
-// cache line, so that threads on their own slots do not share one.
+// cache line, so that threads on their own slots do not share one. OpenSSL's GCM contexts
+// wipe their key schedule when freed.
 struct alignas(64) PoolSlot {
   std::atomic<bool> busy{false};
-  EVP_CIPHER_CTX* ctx = nullptr;
+  SslUniquePtr<EVP_CIPHER_CTX> ctx;
 };
 
 namespace {
@@ -54,10 +55,7 @@ struct Sealer::State {
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  // OpenSSL's GCM contexts wipe their key schedule when freed.
-  ~State() {
-    for (PoolSlot& slot : slots) EVP_CIPHER_CTX_free(slot.ctx);
-  }
+  ~State() = default;
 };
 
 std::size_t SealerAccess::KeySize() const noexcept {
@@ -77,15 +75,12 @@ EVP_CIPHER_CTX* SealerAccess::Arm(const std::uint8_t* nonce, aead::Direction dir
   return ctx;
 }
 
-void SealerAccess::Return(EVP_CIPHER_CTX* ctx, bool reusable) noexcept {
+void SealerAccess::Return(EVP_CIPHER_CTX* /*ctx*/, bool reusable) noexcept {
   if (slot_ == nullptr) {
-    EVP_CIPHER_CTX_free(ctx);
+    own_.reset();
     return;
   }
-  if (!reusable) {
-    EVP_CIPHER_CTX_free(slot_->ctx);
-    slot_->ctx = nullptr;
-  }
+  if (!reusable) slot_->ctx.reset();
   slot_->busy.store(false, std::memory_order_release);
   slot_ = nullptr;
 }
@@ -98,18 +93,19 @@ EVP_CIPHER_CTX* SealerAccess::Borrow(const char*& failedStep) noexcept {
         slot.busy.exchange(true, std::memory_order_acquire)) {
       continue;
     }
-    if (slot.ctx == nullptr) slot.ctx = Copy(failedStep);
-    if (slot.ctx == nullptr) {
+    if (!slot.ctx) slot.ctx = Copy(failedStep);
+    if (!slot.ctx) {
       slot.busy.store(false, std::memory_order_release);
       return nullptr;
     }
     slot_ = &slot;
-    return slot.ctx;
+    return slot.ctx.get();
   }
-  return Copy(failedStep);
+  own_ = Copy(failedStep);
+  return own_.get();
 }
 
-EVP_CIPHER_CTX* SealerAccess::Copy(const char*& failedStep) const noexcept {
+SslUniquePtr<EVP_CIPHER_CTX> SealerAccess::Copy(const char*& failedStep) const noexcept {
   SslUniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     failedStep = "EVP_CIPHER_CTX_new";
@@ -119,36 +115,31 @@ EVP_CIPHER_CTX* SealerAccess::Copy(const char*& failedStep) const noexcept {
     failedStep = "EVP_CIPHER_CTX_copy";
     return nullptr;
   }
-  return ctx.release();
+  return ctx;
 }
 
 Result<Sealer> Sealer::New(std::span<const std::uint8_t> key) noexcept {
   Result<Sealer> result;
   if ((result.error = lifecycle::Enter())) return result;
   if (!aead::ValidKeySize(key.size())) {
-    result.error = aead::KeySizeError(key.size());
+    result.error = errors::KeySize(key.size());
     return result;
   }
-  const EVP_CIPHER* cipher = ciphers::ForKeySize(key.size());
-  if (cipher == nullptr) {
-    result.error = aead::OpenSslError("EVP_CIPHER_fetch");
+  // Keyed without a nonce: each call arms its copy with its own.
+  const char* failed = nullptr;
+  SslUniquePtr<EVP_CIPHER_CTX> keyed =
+      NewKeyedContext(key, nullptr, aead::Direction::kSeal, failed);
+  if (!keyed) {
+    result.error = errors::OpenSsl(failed);
     return result;
   }
   std::unique_ptr<State> state(new (std::nothrow) State);
   if (!state) {
-    result.error = aead::OutOfMemoryError();
+    result.error = errors::OutOfMemory();
     return result;
   }
   state->keySize = key.size();
-  state->keyed.reset(EVP_CIPHER_CTX_new());
-  if (!state->keyed) {
-    result.error = aead::OpenSslError("EVP_CIPHER_CTX_new");
-    return result;
-  }
-  if (EVP_CipherInit_ex2(state->keyed.get(), cipher, key.data(), nullptr, 1, nullptr) != 1) {
-    result.error = aead::OpenSslError("EVP_CipherInit_ex2");
-    return result;
-  }
+  state->keyed = std::move(keyed);
   result.value.state_ = state.release();
   return result;
 }
@@ -189,8 +180,7 @@ Result<Opened> SealerAccess::OpenWithAny(std::span<const Sealer> sealers,
   const bool keyed = !sealers.empty() && std::all_of(sealers.begin(), sealers.end(),
                                                      [](const Sealer& s) { return s.state_; });
   if (!keyed) {
-    const auto offset = base64::FindError(sealedText);
-    result.error = offset ? aead::Base64Error(*offset) : aead::KeySizeError(0);
+    result.error = aead::OpenKeySizeError(sealedText, 0);
     return result;
   }
   aead::Decoded decoded;
@@ -212,7 +202,7 @@ Result<Opened> SealerAccess::OpenWithAny(std::span<const Sealer> sealers,
   try {
     Overwrite(result.value.text, size, tryEach);
   } catch (...) {  // std::bad_alloc or std::length_error from the result string
-    result.error = aead::OutOfMemoryError();
+    result.error = errors::OutOfMemory();
   }
   return result;
 }

@@ -12,6 +12,7 @@
 
 #include "aead.hpp"
 #include "noltcrypt/noltcrypt.hpp"
+#include "ssl_ptr.hpp"
 
 namespace noltcrypt {
 
@@ -41,10 +42,11 @@ class SealerAccess final : public aead::Keying {
 
  private:
   EVP_CIPHER_CTX* Borrow(const char*& failedStep) noexcept;
-  [[nodiscard]] EVP_CIPHER_CTX* Copy(const char*& failedStep) const noexcept;
+  [[nodiscard]] SslUniquePtr<EVP_CIPHER_CTX> Copy(const char*& failedStep) const noexcept;
 
   Sealer::State* state_;
-  PoolSlot* slot_ = nullptr;
+  PoolSlot* slot_ = nullptr;          // the slot lent, if any
+  SslUniquePtr<EVP_CIPHER_CTX> own_;  // the copy lent when every slot was out
 };
 
 }  // namespace noltcrypt

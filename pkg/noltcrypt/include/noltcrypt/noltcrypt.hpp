@@ -11,8 +11,8 @@
 // Both functions are stateless and may be called from any number of threads at once.
 // They never throw: every failure, running out of memory included, comes back as an Error.
 // Memory: a call allocates its result once, at its final size (Decrypt counts what is not a
-// line break first), plus at most one window of 16 KiB by default; OpenWithAny also holds
-// the decoded text. No call puts more than about 4 KiB of its own on the stack.
+// line break first), plus at most one window of scratch; OpenWithAny also holds the decoded
+// text. No call puts more than about 4 KiB of its own on the stack.
 #ifndef NOLTCRYPT_NOLTCRYPT_HPP
 #define NOLTCRYPT_NOLTCRYPT_HPP
 
