@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,25 +166,22 @@ const Kernel& ChooseKernel(const char* request) noexcept {
   return *kernels.back();
 }
 
-namespace {
+namespace detail {
 
 // Set on first use and never again: an atomic, not a once-flag, so a child forked while
 // another thread chooses finds nothing held. Racing first calls agree on the first choice.
-constinit std::atomic<const Kernel*> chosen{nullptr};
+constinit std::atomic<const Kernel*> chosenKernel{nullptr};
 
-}  // namespace
-
-const Kernel& ActiveKernel() noexcept {
-  const Kernel* kernel = chosen.load(std::memory_order_acquire);
-  if (kernel != nullptr) [[likely]] {
-    return *kernel;
-  }
+const Kernel& ChooseActiveKernel() noexcept {
   const Kernel* pick = &ChooseKernel(std::getenv(kKernelVariable));
-  return chosen.compare_exchange_strong(kernel, pick, std::memory_order_acq_rel,
-                                        std::memory_order_acquire)
+  const Kernel* kernel = nullptr;
+  return chosenKernel.compare_exchange_strong(kernel, pick, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)
              ? *pick
              : *kernel;
 }
+
+}  // namespace detail
 
 char* Encode(const std::uint8_t* in, std::size_t n, char* out, const Kernel& kernel) noexcept {
   std::size_t used = kernel.encode(in, n, out);

@@ -7,6 +7,7 @@
 #ifndef NOLTCRYPT_BASE64_HPP
 #define NOLTCRYPT_BASE64_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,7 +52,18 @@ inline constexpr const char* kKernelVariable = "NOLTCRYPT_BASE64_KERNEL";
 [[nodiscard]] const Kernel& ChooseKernel(const char* request) noexcept;
 // The kernel chosen once for this process, ChooseKernel(getenv(kKernelVariable)), for
 // coding and for counting line breaks alike.
-[[nodiscard]] const Kernel& ActiveKernel() noexcept;
+[[nodiscard]] inline const Kernel& ActiveKernel() noexcept;
+
+namespace detail {
+// Null until the first call that needs a kernel chooses one; never changed after that.
+extern constinit std::atomic<const Kernel*> chosenKernel;
+[[nodiscard]] const Kernel& ChooseActiveKernel() noexcept;
+}  // namespace detail
+
+inline const Kernel& ActiveKernel() noexcept {
+  const Kernel* kernel = detail::chosenKernel.load(std::memory_order_acquire);
+  return kernel != nullptr ? *kernel : detail::ChooseActiveKernel();
+}
 
 // Encodes n bytes with padding; `out` must hold EncodedSize(n). Returns the end of output.
 char* Encode(const std::uint8_t* in, std::size_t n, char* out,

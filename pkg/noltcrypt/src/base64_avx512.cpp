@@ -171,17 +171,22 @@ NOLTCRYPT_AVX512 std::size_t Avx512Decode(const char* in, std::size_t n,
     _mm512_mask_storeu_epi8(out + 48, LowBits(48), DecodeBlock(b, t));
   }
   // Fewer than 128 characters left, or a block that is not all alphabet: one block at a
-  // time, the last one short, through masks that fill it up with 'A'.
+  // time, the last one short, through masks that fill it up with 'A'. A block with an
+  // irregular character still gives the whole groups before it (a padded last group, most
+  // often), so that they need no scalar pass.
   while (n - i >= 4) {
     const std::size_t groups = (n - i) / 4 < 16 ? (n - i) / 4 : 16;
     __m512i irregular = _mm512_setzero_si512();
     const __m512i chars =
         _mm512_mask_loadu_epi8(_mm512_set1_epi8('A'), LowBits(4 * groups), in + i);
     const __m512i sextets = Sextets(chars, t, irregular);
-    if (AnyIrregular(irregular)) break;
-    _mm512_mask_storeu_epi8(out, LowBits(3 * groups), DecodeBlock(sextets, t));
-    i += 4 * groups;
-    out += 3 * groups;
+    const std::uint64_t bad = _mm512_movepi8_mask(irregular);
+    const std::size_t clean =
+        bad == 0 ? groups : static_cast<std::size_t>(__builtin_ctzll(bad)) / 4;
+    _mm512_mask_storeu_epi8(out, LowBits(3 * clean), DecodeBlock(sextets, t));
+    i += 4 * clean;
+    out += 3 * clean;
+    if (clean < groups) break;
   }
   // The scalar loop takes the clean groups before an irregular one, so that the caller's
   // per-group path starts exactly where it must.
