@@ -118,8 +118,8 @@ TEST(SealerInto, WipesWhatTheStringHeld) {
   const std::string sealed = sealer.Seal(secret).value;
   const auto heldAnywhere = [&](const std::string& s) {
     const std::string_view buffer(s.data(), s.capacity());
-    for (const std::size_t at : {100, 20'000, 39'000}) {
-      if (buffer.find(std::string_view(secret).substr(at, 64)) != std::string_view::npos) {
+    for (std::size_t at = 100; at + 32 <= secret.size(); at += 256) {
+      if (buffer.find(std::string_view(secret).substr(at, 32)) != std::string_view::npos) {
         return true;
       }
     }
@@ -147,7 +147,15 @@ TEST(SealerInto, WipesWhatTheStringHeld) {
     EXPECT_GE(out.capacity(), secret.size()) << "the buffer is kept";
     EXPECT_FALSE(heldAnywhere(out));
   }
-  // A shorter result, and a sealed text, into a string that held the secret.
+  // A shorter result, and a sealed text, into a string that held the secret: a short one,
+  // and one of several windows, which a buffer this big takes without counting first.
+  ASSERT_FALSE(sealer.OpenInto(sealed, "", out));
+  const std::string shorter = RandomText(30'000, 44);
+  std::string broken = sealer.Seal(shorter).value;  // into lines: it decodes to much less
+  for (std::size_t i = 64; i < broken.size(); i += 66) broken.insert(i, "\r\n");
+  ASSERT_FALSE(sealer.OpenInto(broken, "", out));
+  EXPECT_EQ(out, shorter);
+  EXPECT_FALSE(heldAnywhere(out));
   ASSERT_FALSE(sealer.OpenInto(sealed, "", out));
   ASSERT_FALSE(sealer.OpenInto(sealer.Seal("short").value, "", out));
   EXPECT_EQ(out, "short");

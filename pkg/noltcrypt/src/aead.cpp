@@ -266,6 +266,7 @@ EVP_CIPHER_CTX* Keying::ArmToOpen(const std::uint8_t* nonce, const std::uint8_t*
 }
 
 void Discard(std::string& out) noexcept {
+  if (out.empty()) return;  // most often a new string: nothing to wipe
   OPENSSL_cleanse(out.data(), out.size());
   out.clear();
 }
@@ -386,8 +387,13 @@ namespace {
     return {};
   }
 
-  // Sized once from the count of what is not a line break: exact for a valid text.
-  const std::size_t decodedSize = decoder.done() ? have : base64::DecodedSize(sealedText);
+  // Sized once from the count of what is not a line break: exact for a valid text. A kept
+  // string whose buffer holds what any text this long can decode to is written as far as
+  // the text goes instead, and the count (a pass over all of the text) is not needed.
+  const bool roomy = !decoder.done() && bound >= kOverhead && out.capacity() >= bound - kOverhead;
+  const std::size_t decodedSize = decoder.done() ? have
+                                  : roomy        ? bound
+                                                 : base64::DecodedSize(sealedText);
   const std::size_t expected = decodedSize >= kOverhead ? decodedSize - kOverhead : 0;
   Outcome outcome;
   const std::size_t held = Ready(out, expected);
@@ -415,6 +421,8 @@ namespace {
       }
       if (decoder.done()) {
         if (CheckTag(ctx.get(), whole ? nullptr : buf.data() + have - kTagSize, outcome)) {
+          // Sized from the bound, the text may end short of what `out` held.
+          if (held > written) OPENSSL_cleanse(o + written, held - written);
           return written;
         }
         break;
