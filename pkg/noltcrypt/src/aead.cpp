@@ -390,9 +390,10 @@ namespace {
   // Sized once from the count of what is not a line break: exact for a valid text. A kept
   // string whose buffer holds what any text this long can decode to is written as far as
   // the text goes instead, and the count (a pass over all of the text) is not needed.
-  const bool roomy = !decoder.done() && bound >= kOverhead && out.capacity() >= bound - kOverhead;
+  const std::size_t most = decoder.done() ? have : base64::DecodedSizeBound(sealedText);
+  const bool roomy = !decoder.done() && most >= kOverhead && out.capacity() >= most - kOverhead;
   const std::size_t decodedSize = decoder.done() ? have
-                                  : roomy        ? bound
+                                  : roomy        ? most
                                                  : base64::DecodedSize(sealedText);
   const std::size_t expected = decodedSize >= kOverhead ? decodedSize - kOverhead : 0;
   Outcome outcome;

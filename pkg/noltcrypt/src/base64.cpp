@@ -290,9 +290,10 @@ std::optional<std::size_t> FindError(std::string_view input) noexcept {
   return std::nullopt;
 }
 
-std::size_t DecodedSize(std::string_view input) noexcept {
-  const std::size_t significant =
-      input.size() - ActiveKernel().countLineBreaks(input.data(), input.size());
+namespace {
+
+// The padding characters at the end, line breaks among them skipped.
+std::size_t TrailingPadding(std::string_view input) noexcept {
   std::size_t padding = 0;
   for (std::size_t i = input.size(); i > 0 && padding < 2; --i) {
     if (input[i - 1] == '=') {
@@ -301,8 +302,24 @@ std::size_t DecodedSize(std::string_view input) noexcept {
       break;
     }
   }
-  const std::size_t size = MaxDecodedSize(significant);
+  return padding;
+}
+
+std::size_t LessPadding(std::size_t size, std::string_view input) noexcept {
+  const std::size_t padding = TrailingPadding(input);
   return size >= padding ? size - padding : 0;
+}
+
+}  // namespace
+
+std::size_t DecodedSize(std::string_view input) noexcept {
+  const std::size_t significant =
+      input.size() - ActiveKernel().countLineBreaks(input.data(), input.size());
+  return LessPadding(MaxDecodedSize(significant), input);
+}
+
+std::size_t DecodedSizeBound(std::string_view input) noexcept {
+  return LessPadding(MaxDecodedSize(input.size()), input);
 }
 
 }  // namespace noltcrypt::base64

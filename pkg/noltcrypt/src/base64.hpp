@@ -108,6 +108,9 @@ class Decoder {
 // What `input` decodes to when it is valid: its characters other than line breaks, in
 // bytes, less the padding. For invalid input some size that decoding may exceed.
 [[nodiscard]] std::size_t DecodedSize(std::string_view input) noexcept;
+// At least DecodedSize(input), found without looking at more than its last characters:
+// exact for a valid text without line breaks.
+[[nodiscard]] std::size_t DecodedSizeBound(std::string_view input) noexcept;
 
 }  // namespace noltcrypt::base64
 
