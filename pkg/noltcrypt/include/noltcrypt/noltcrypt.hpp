@@ -129,8 +129,8 @@ struct [[nodiscard]] Result {
 // opens. Seal and Open may run on one Sealer from any number of threads at once. Texts are
 // the same format as Encrypt's: either side opens what the other sealed under the same key.
 //
-// Memory: besides its template, a Sealer keeps at most 32 pairs of keyed copies (one to
-// seal, one to open; about 1 KiB each), made as concurrent calls need them and reused; a
+// Memory: besides its two templates, a Sealer keeps at most 32 pairs of keyed copies (one
+// to seal, one to open; about 1 KiB each), made as concurrent calls need them and reused; a
 // call beyond 32 at one moment makes a copy of its own and frees it when it ends. Nothing
 // of a Sealer is kept per thread. After fork, a child's calls work (copies held by the
 // parent's other threads are skipped).
@@ -164,13 +164,13 @@ class NOLTCRYPT_API Sealer {
   [[nodiscard]] Error OpenInto(std::string_view sealedText, std::string_view associatedData,
                                std::string& out) const noexcept;
 
-  // How many texts this Sealer has sealed: every Seal and SealInto that drew a nonce (a
-  // seal refused before that, for its key or its length, is not counted; one that OpenSSL
-  // or the allocator failed after it is). 0 for an empty or moved-from Sealer; moving
-  // carries the count along. Exact once the seals it counts have returned (as seen from a
-  // thread they happened before, e.g. after joining); while seals run it may lag behind.
-  // A child forked from the process goes on from the count at the fork, adding its own
-  // seals; the parent does not see the child's. Keep the sum over every process that
+  // How many texts this Sealer has sealed: every Seal and SealInto that armed a context
+  // with its nonce (a seal refused before that, for its key or its length, is not counted;
+  // one that OpenSSL or the allocator failed after it is). 0 for an empty or moved-from
+  // Sealer; moving carries the count along. Exact once the seals it counts have returned (as
+  // seen from a thread they happened before, e.g. after joining); while seals run it may lag
+  // behind. A child forked from the process goes on from the count at the fork, adding its
+  // own seals; the parent does not see the child's. Keep the sum over every process that
   // seals under one key below kMaxSealsPerKey (see README, the nonce limit).
   [[nodiscard]] std::uint64_t SealCount() const noexcept;
 
