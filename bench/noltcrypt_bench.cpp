@@ -6,6 +6,7 @@
 //   noltcrypt/{Encrypt,Decrypt,RoundTrip}/{aes128,aes256}/SIZE   the library, one call each
 //   reference/RoundTrip/{aes128,aes256}/SIZE                    the plain OpenSSL way
 //   floor/{Seal,Open,RoundTrip}/{aes128,aes256}/SIZE            one reused context, no base64
+//   floor/Params/RoundTrip/aes256/SIZE                          the same, armed by parameters
 //   floor/KeyedPerCall/RoundTrip/aes256/SIZE                    a context keyed per call
 //   sealer/RoundTrip/aes256/SIZE                                the curve sizes only; the
 //                                                               rest are in sealer_bench.cpp
@@ -18,8 +19,10 @@
 // so encode and decode, or a round trip and its floor, compare directly. AES-256 round trips
 // also run at the curve sizes, up to 256 MiB, for the throughput picture.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
@@ -362,9 +365,67 @@ class FloorCipher {
   bool ok_ = false;
 };
 
+// The same floor armed without OpenSSL's initialisation path: a context keyed once per
+// direction, the nonce set as a parameter (OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED of length
+// (size_t)-1 replaces the whole IV), the tag got or set through parameter arrays; for an
+// open the nonce and the tag go in one call. Same bytes as FloorCipher.
+class ParamsFloorCipher {
+ public:
+  ParamsFloorCipher(const EVP_CIPHER* cipher, Bytes key)
+      : seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
+    ok_ = seal_ != nullptr && open_ != nullptr &&
+          EVP_CipherInit_ex2(seal_.get(), cipher, key.data(), nullptr, 1, nullptr) == 1 &&
+          EVP_CipherInit_ex2(open_.get(), cipher, key.data(), nullptr, 0, nullptr) == 1;
+  }
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  void NextIv() {
+    ++counter_;
+    std::memcpy(iv_.data(), &counter_, sizeof counter_);
+  }
+
+  bool Seal(const unsigned char* in, std::size_t n, unsigned char* out, unsigned char* tag) {
+    int len = 0;
+    int finalLen = 0;
+    const std::array<OSSL_PARAM, 2> arm = {IvParam(), OSSL_PARAM_construct_end()};
+    std::array<OSSL_PARAM, 2> get = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, noltcrypt::kTagSize),
+        OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_set_params(seal_.get(), arm.data()) == 1 &&
+           EVP_EncryptUpdate(seal_.get(), out, &len, in, static_cast<int>(n)) == 1 &&
+           EVP_EncryptFinal_ex(seal_.get(), out + len, &finalLen) == 1 &&
+           EVP_CIPHER_CTX_get_params(seal_.get(), get.data()) == 1;
+  }
+
+  bool Open(const unsigned char* in, std::size_t n, unsigned char* tag, unsigned char* out) {
+    int len = 0;
+    int finalLen = 0;
+    const std::array<OSSL_PARAM, 3> arm = {
+        IvParam(),
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, noltcrypt::kTagSize),
+        OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_set_params(open_.get(), arm.data()) == 1 &&
+           EVP_DecryptUpdate(open_.get(), out, &len, in, static_cast<int>(n)) == 1 &&
+           EVP_DecryptFinal_ex(open_.get(), out + len, &finalLen) == 1;
+  }
+
+ private:
+  OSSL_PARAM IvParam() {
+    return OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv_.data(),
+                                             static_cast<std::size_t>(-1));
+  }
+
+  noltcrypt::SslUniquePtr<EVP_CIPHER_CTX> seal_;
+  noltcrypt::SslUniquePtr<EVP_CIPHER_CTX> open_;
+  std::array<unsigned char, noltcrypt::kNonceSize> iv_{};
+  std::uint64_t counter_ = 0;
+  bool ok_ = false;
+};
+
+template <typename Cipher = FloorCipher>
 void Floor(benchmark::State& state, FloorMode mode, const EVP_CIPHER* cipher,
            const std::string& plaintext, Bytes key) {
-  FloorCipher gcm(cipher, key);
+  Cipher gcm(cipher, key);
   const std::size_t n = plaintext.size();
   // One spare byte keeps data() of an empty buffer distinct from nullptr.
   std::vector<unsigned char> sealed(n + 1);
@@ -670,6 +731,9 @@ void RegisterRoundTrips(const Corpus& corpus, const KeyKind& k, std::size_t n, b
     Floor(s, FloorMode::kRoundTrip, cipher, pt, key);
   });
   if (k.size != noltcrypt::kKeySize256) return;
+  Add("floor/Params/RoundTrip" + tail, [&pt, key, cipher](benchmark::State& s) {
+    Floor<ParamsFloorCipher>(s, FloorMode::kRoundTrip, cipher, pt, key);
+  });
   Add("floor/KeyedPerCall/RoundTrip" + tail,
       [&pt, key, cipher](benchmark::State& s) { FloorKeyedPerCall(s, cipher, pt, key); });
 #if NOLTCRYPT_BENCH_SODIUM

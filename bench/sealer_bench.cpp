@@ -7,12 +7,15 @@
 //   threads/sealer/RoundTrip/aes256/13                  one Sealer shared by 1 to 8 threads
 //   rotation/OpenWithAny/third-of-three/1024            two wrong keys tried first
 //   rotation/SealerOpen/right-key/1024                  the same text, its own Sealer
+//   sealer/Into/RoundTrip/aes256/SIZE                   SealInto + OpenInto, kept strings
+//   sealer/SealUncounted/aes256/13                      Seal's path without the count
 //   decode/DecodedSize/SIZE                             the line-break count before Decrypt
 // SIZE is the plaintext size in bytes, as in the other families.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <span>
@@ -20,14 +23,21 @@
 #include <utility>
 #include <vector>
 
+#include "aead.hpp"
 #include "base64.hpp"
+#include "lifecycle.hpp"
 #include "noltcrypt/noltcrypt.hpp"
+#include "random.hpp"
+#include "sealer_pool.hpp"
 
 namespace {
 
 constexpr std::array<std::size_t, 6> kSizes = {0,         13,          1024,
                                                64 * 1024, 1024 * 1024, 16 * 1024 * 1024};
 constexpr std::size_t kRotationSize = 1024;
+// SealInto/OpenInto round trips with kept strings; 256 MiB holds about 1 GiB at once.
+constexpr std::array<std::size_t, 3> kIntoSizes = {1024 * 1024, 16 * 1024 * 1024,
+                                                   256 * 1024 * 1024};
 
 struct KeyKind {
   const char* label;
@@ -44,6 +54,12 @@ struct Corpus {
   std::map<std::pair<std::size_t, std::size_t>, std::string> sealed;  // (key size, size)
   std::array<noltcrypt::Sealer, 3> rotation;                          // newest first
   std::string sealedUnderThird;
+  std::string bigPlaintext;  // 256 MiB
+
+  // The plaintexts of kSizes, and 256 MiB beyond them.
+  const std::string& IntoPlaintext(std::size_t n) const {
+    return n <= kSizes.back() ? plaintext.at(n) : bigPlaintext;
+  }
 
   Corpus() {
     std::mt19937_64 rng(20240602);
@@ -67,6 +83,12 @@ struct Corpus {
       s = noltcrypt::Sealer::New(std::vector<std::uint8_t>(bytes.begin(), bytes.end())).value;
     }
     sealedUnderThird = rotation[2].Seal(plaintext.at(kRotationSize)).value;
+    // Eight random bytes a draw: the big one is made in a fraction of a second.
+    bigPlaintext.resize(kIntoSizes.back());
+    for (std::size_t i = 0; i < bigPlaintext.size(); i += sizeof(std::uint64_t)) {
+      const std::uint64_t r = rng();
+      std::memcpy(bigPlaintext.data() + i, &r, sizeof r);
+    }
   }
 };
 
@@ -103,6 +125,56 @@ void SealerRun(benchmark::State& state, Mode mode, std::size_t keySize, std::siz
       auto opened = sealer.Open(s.value);
       benchmark::DoNotOptimize(opened.value.data());
     }
+    benchmark::DoNotOptimize(s.value.data());
+  }
+  CountBytes(state, n);
+}
+
+// SealInto and OpenInto with both strings kept across iterations, as a loop over many
+// texts keeps them: after the first iteration nothing is allocated and no page is faulted in.
+void IntoRoundTrip(benchmark::State& state, std::size_t n) {
+  const Corpus& data = Data();
+  const noltcrypt::Sealer& sealer = data.sealer.at(noltcrypt::kKeySize256);
+  const std::string& plaintext = data.IntoPlaintext(n);
+  std::string sealed;
+  std::string opened;
+  if (sealer.SealInto(plaintext, {}, sealed) || sealer.OpenInto(sealed, {}, opened) ||
+      opened != plaintext || sealer.Open(sealed).value != plaintext) {
+    state.SkipWithError("SealInto/OpenInto round trip does not give the plaintext back");
+    return;
+  }
+  for (auto _ : state) {
+    if (sealer.SealInto(plaintext, {}, sealed) || sealer.OpenInto(sealed, {}, opened)) {
+      state.SkipWithError("SealInto/OpenInto round trip failed");
+      break;
+    }
+    benchmark::DoNotOptimize(opened.data());
+  }
+  CountBytes(state, n);
+}
+
+// Sealer::Seal's own path, but through a lender that does not count: beside sealer/Seal,
+// what the count costs.
+void SealUncounted(benchmark::State& state, std::size_t n) {
+  const Corpus& data = Data();
+  const noltcrypt::Sealer& sealer = data.sealer.at(noltcrypt::kKeySize256);
+  const std::string& plaintext = data.plaintext.at(n);
+  const std::uint64_t before = sealer.SealCount();
+  {
+    noltcrypt::SealerAccess keying(sealer, noltcrypt::SealerAccess::Counting::kOff);
+    auto s = noltcrypt::aead::SealWithFreshNonce(keying, plaintext, {}, noltcrypt::random::Fill);
+    if (s.error || sealer.Open(s.value).value != plaintext || sealer.SealCount() != before) {
+      state.SkipWithError("uncounted seal does not open, or was counted");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    if (noltcrypt::Error error = noltcrypt::lifecycle::Enter()) {
+      state.SkipWithError(error.message().c_str());
+      break;
+    }
+    noltcrypt::SealerAccess keying(sealer, noltcrypt::SealerAccess::Counting::kOff);
+    auto s = noltcrypt::aead::SealWithFreshNonce(keying, plaintext, {}, noltcrypt::random::Fill);
     benchmark::DoNotOptimize(s.value.data());
   }
   CountBytes(state, n);
@@ -150,6 +222,12 @@ void CountLineBreaks(benchmark::State& state, std::size_t n) {
       }
     }
   }
+  for (std::size_t n : kIntoSizes) {
+    benchmark::RegisterBenchmark(("sealer/Into/RoundTrip/aes256/" + std::to_string(n)).c_str(),
+                                 [n](benchmark::State& s) { IntoRoundTrip(s, n); });
+  }
+  benchmark::RegisterBenchmark("sealer/SealUncounted/aes256/13",
+                               [](benchmark::State& s) { SealUncounted(s, 13); });
   auto* threads = benchmark::RegisterBenchmark(
       "threads/sealer/RoundTrip/aes256/13",
       [](benchmark::State& s) { SealerRun(s, Mode::kRoundTrip, noltcrypt::kKeySize256, 13); });

@@ -158,6 +158,31 @@ class Table:
                  limit and f">= {limit}",
                  None if limit is None else ratio is not None and ratio >= limit, note)
 
+    def relative_scaling(self, what, name, base_name, threads, limit=None, note=""):
+        """How well `name` scales from 1 to `threads` threads, as a share of how well
+        `base_name` does; higher is better."""
+        ours = [self.time(name, t, "real") for t in (1, threads)]
+        base = [self.time(base_name, t, "real") for t in (1, threads)]
+        ok = all(ours) and all(base)
+        ours_x = ours[0] / ours[1] if ok else None
+        base_x = base[0] / base[1] if ok else None
+        ratio = ours_x / base_x if ok else None
+        self.cv("real", (name, threads), (base_name, threads))
+        self.add(what, ours_x and f"{ours_x:.2f}x", base_x and f"{base_x:.2f}x", ratio,
+                 limit and f">= {limit}",
+                 None if limit is None else ratio is not None and ratio >= limit, note)
+
+    def within_noise(self, what, ours_name, theirs_name, floor=0.02):
+        """Ours over theirs in CPU time, passing when no more than the larger of the two
+        rows' spreads (or `floor`) above 1."""
+        ours, theirs = self.time(ours_name), self.time(theirs_name)
+        ratio = ours / theirs if ours and theirs else None
+        spreads = [self.spread.get((n, 1), {}).get("cpu") or 0.0 for n in (ours_name, theirs_name)]
+        noise = max([floor] + spreads)
+        self.cv("cpu", (ours_name, 1), (theirs_name, 1))
+        self.add(what, ours and fmt_time(ours), theirs and fmt_time(theirs), ratio,
+                 f"<= {1 + noise:.2f} (noise)", ratio is not None and ratio <= 1 + noise)
+
     def print(self, header, with_cv=False):
         header = header + (("cv",) if with_cv else ())
         print("| " + " | ".join(header) + " |")
@@ -202,13 +227,20 @@ def main(argv):
 
     print("### The keyed sealer\n")
     t.time_ratio("13 B Sealer round trip vs reused-context floor", "sealer/RoundTrip/aes256/13",
-                 "floor/RoundTrip/aes256/13", 1.3)
+                 "floor/RoundTrip/aes256/13", 1.1)
     t.time_ratio("13 B Sealer round trip vs libsodium", "sealer/RoundTrip/aes256/13",
-                 "libsodium/RoundTrip/aes256/13", 0.5)
-    t.scaling("13 B round trips/s on one Sealer, 8 threads vs 1",
-              "threads/sealer/RoundTrip/aes256/13", 8, 7, few)
+                 "libsodium/RoundTrip/aes256/13", 0.55)
+    t.relative_scaling("13 B round trips, one Sealer on 8 threads vs the floor with nothing "
+                       "shared (8-thread scaling of each)", "threads/sealer/RoundTrip/aes256/13",
+                       "threads/floor/RoundTrip/aes256/13", 8, 0.95, few)
+    for size, label in ((16 * MIB, "16 MiB"), (256 * MIB, "256 MiB")):
+        t.speed_ratio(f"{label} SealInto + OpenInto, reused strings, vs reused-context floor "
+                      f"(throughput)", f"sealer/Into/RoundTrip/aes256/{size}",
+                      f"floor/RoundTrip/aes256/{size}", size, 0.75)
     t.time_ratio("1 MiB Sealer round trip vs Encrypt + Decrypt",
                  f"sealer/RoundTrip/aes256/{MIB}", f"noltcrypt/RoundTrip/aes256/{MIB}", 1.0)
+    t.within_noise("13 B Sealer seal, counted vs not counted", "sealer/Seal/aes256/13",
+                   "sealer/SealUncounted/aes256/13")
     t.time_ratio("13 B Encrypt + Decrypt vs keyed-per-call floor", "noltcrypt/RoundTrip/aes256/13",
                  "floor/KeyedPerCall/RoundTrip/aes256/13", 1.2)
     t.print(header, with_cv=True)
@@ -254,6 +286,17 @@ def main(argv):
                  "sealer/RoundTrip/aes256/13", "libsodium/Precomputed/RoundTrip/aes256/13")
     t.time_ratio("13 B Sealer round trip vs Encrypt + Decrypt", "sealer/RoundTrip/aes256/13",
                  "noltcrypt/RoundTrip/aes256/13")
+    t.time_ratio("13 B floor armed by parameters vs reused-context floor",
+                 "floor/Params/RoundTrip/aes256/13", "floor/RoundTrip/aes256/13")
+    t.time_ratio("13 B Sealer round trip vs floor armed by parameters",
+                 "sealer/RoundTrip/aes256/13", "floor/Params/RoundTrip/aes256/13")
+    t.speed_ratio("1 MiB SealInto + OpenInto, reused strings, vs reused-context floor "
+                  "(throughput)", f"sealer/Into/RoundTrip/aes256/{MIB}",
+                  f"floor/RoundTrip/aes256/{MIB}", MIB)
+    for size, label in ((16 * MIB, "16 MiB"), (256 * MIB, "256 MiB")):
+        t.speed_ratio(f"{label} Sealer round trip, new strings, vs reused-context floor "
+                      f"(throughput)", f"sealer/RoundTrip/aes256/{size}",
+                      f"floor/RoundTrip/aes256/{size}", size)
     t.time_ratio("13 B keyed-per-call floor vs reused-context floor",
                  "floor/KeyedPerCall/RoundTrip/aes256/13", "floor/RoundTrip/aes256/13")
     t.speed_ratio("1 MiB Sealer round trip vs reused-context floor (throughput)",

@@ -88,6 +88,36 @@ TEST(SealerThreads, SixteenThreadsSealAndOpenEachOthersTexts) {
 }
 
 // More calls at once than the pool keeps contexts for: the rest make their own.
+// SealInto and OpenInto on one Sealer from 16 threads, each with strings of its own that
+// grow and shrink from call to call; every text also opens with Open.
+TEST(SealerThreads, SixteenThreadsSealAndOpenIntoTheirOwnStrings) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 150;
+  const Sealer sealer = Sealer::New(MakeKey(kKeySize192)).value;
+  std::atomic<int> failures{0};
+  std::barrier sync(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::string sealed;
+        std::string opened;
+        sync.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+          const std::string text = TextOf(t, round);
+          const std::string ad = std::to_string(t);
+          if (sealer.SealInto(text, ad, sealed) || sealer.OpenInto(sealed, ad, opened) ||
+              opened != text || sealer.Open(sealed, ad).value != text ||
+              !sealer.OpenInto(sealed, "other", opened) || !opened.empty()) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(SealerThreads, MoreThreadsThanPooledContexts) {
   constexpr int kThreads = 48;
   const Sealer sealer = Sealer::New(MakeKey(kKeySize192)).value;

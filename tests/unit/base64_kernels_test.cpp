@@ -3,6 +3,7 @@
 // bytes, and through Decoder the same errors at the same offsets, on every input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -288,6 +289,37 @@ TEST_P(Base64Kernels, LineBrokenTextsDecodeAsScalar) {
             ExpectSameDecoding(kernel(), text, {3, 7, 57, 4096}, "line-broken"));
       }
     }
+  }
+}
+
+// Counted independently: a loop over the characters.
+std::size_t NaiveLineBreaks(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (c == '\n' || c == '\r') ? 1U : 0U;
+  return count;
+}
+
+// Breaks, and bytes one off a break, at random positions of texts of every length around
+// the kernels' block sizes; each counted from every start offset, so unaligned too.
+TEST(Base64LineBreaks, EveryKernelCountsAsANaiveLoop) {
+  std::mt19937 rng(7);
+  const std::string_view likely =
+      "\n\r\x0b\x0c\x0e\t\x8a\x8d"
+      "Az=";
+  for (const Kernel* kernel : AvailableKernels()) {
+    for (std::size_t n = 0; n <= 700; n += (n < 200 ? 1 : 37)) {
+      std::string text(n, 'A');
+      for (char& c : text) {
+        if (rng() % 3 == 0) c = likely[rng() % likely.size()];
+      }
+      for (std::size_t start = 0; start < std::min<std::size_t>(n, 65) + 1; ++start) {
+        const std::string_view part = std::string_view(text).substr(start);
+        ASSERT_EQ(kernel->countLineBreaks(part.data(), part.size()), NaiveLineBreaks(part))
+            << kernel->name << ", " << part.size() << " characters from " << start;
+      }
+    }
+    const std::string big(255 * 64 * 2 + 17, '\n');  // past the byte lanes' limit
+    EXPECT_EQ(kernel->countLineBreaks(big.data(), big.size()), big.size()) << kernel->name;
   }
 }
 

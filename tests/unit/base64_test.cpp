@@ -68,6 +68,27 @@ TEST(Base64, WideLoadsAndStoresAreBigEndianOnEveryHost) {
             0x0102030405060708U);
 }
 
+// The bound is what the text decodes to when it has no line breaks, and never less when it
+// has some: every length, every padding, breaks before and after the padding.
+TEST(Base64, DecodedSizeBoundIsExactWithoutLineBreaks) {
+  std::mt19937 rng(12);
+  for (std::size_t n = 0; n < 200; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    std::string text(EncodedSize(n), '\0');
+    text.resize(static_cast<std::size_t>(Encode(bytes.data(), n, text.data()) - text.data()));
+    EXPECT_EQ(DecodedSizeBound(text), n) << n;
+    EXPECT_EQ(DecodedSize(text), n) << n;
+    for (const std::size_t at :
+         {std::size_t{0}, text.size() / 2, text.size() ? text.size() - 1 : 0, text.size()}) {
+      std::string broken = text;
+      broken.insert(at, "\r\n");
+      EXPECT_GE(DecodedSizeBound(broken), n) << n << " broken at " << at;
+      EXPECT_EQ(DecodedSize(broken), n) << n << " broken at " << at;
+    }
+  }
+}
+
 TEST(Base64, EncodesTheStandardVectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "aead.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "base64.hpp"
@@ -21,6 +24,62 @@ constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
 
 const std::uint8_t* Bytes(std::string_view s) noexcept {
   return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+// Parameters built in place, no look-up and no call. The provider only reads `data` of a
+// parameter it is given to set.
+OSSL_PARAM OctetParam(const char* key, const std::uint8_t* data, std::size_t size) noexcept {
+  return {key, OSSL_PARAM_OCTET_STRING, const_cast<std::uint8_t*>(data), size,
+          OSSL_PARAM_UNMODIFIED};
+}
+constexpr OSSL_PARAM kEndParam{nullptr, 0, nullptr, 0, 0};
+
+OSSL_PARAM TagParam(const std::uint8_t* tag) noexcept {
+  return OctetParam(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize);
+}
+
+bool GetTag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) noexcept {
+  std::array<OSSL_PARAM, 2> params = {TagParam(tag), kEndParam};
+  return EVP_CIPHER_CTX_get_params(ctx, params.data()) == 1;
+}
+
+bool SetTag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag) noexcept {
+  const std::array<OSSL_PARAM, 2> params = {TagParam(tag), kEndParam};
+  return EVP_CIPHER_CTX_set_params(ctx, params.data()) == 1;
+}
+
+// Whether `in` lies anywhere in the buffer of `out`.
+bool Overlaps(const std::string& out, std::string_view in) noexcept {
+  const std::less<const char*> before;
+  return !in.empty() && before(in.data(), out.data() + out.capacity()) &&
+         before(out.data(), in.data() + in.size());
+}
+
+// What `out` held that the next `n` bytes written from its start will not overwrite is
+// wiped now: past `n`, or all of it when the buffer must grow (so that growing copies
+// none of it into the new buffer, and frees the old one wiped). Returns how many of the
+// bytes it held are left for the caller to overwrite or, on failure, wipe.
+std::size_t Ready(std::string& out, std::size_t n) noexcept {
+  if (out.capacity() < n) {
+    Discard(out);
+    return 0;
+  }
+  if (out.size() > n) {
+    OPENSSL_cleanse(out.data() + n, out.size() - n);
+    return n;
+  }
+  return out.size();
+}
+
+// Runs `into` on a new string and gives `out` its result: for inputs that live in `out`,
+// which writing over would destroy while they are read.
+template <typename Into>
+Error ThroughNewString(std::string& out, Into&& into) noexcept {
+  std::string made;
+  Error error = into(made);
+  Discard(out);
+  out.swap(made);  // `made` now holds the old buffer, wiped, and frees it
+  return error;
 }
 
 // A context from Arm, given back however the call ends.
@@ -96,10 +155,11 @@ bool Decipher(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size,
 
 // Writes the whole sealed text to `o`; `buf` holds min(size, kWindow) + 32 bytes. Returns
 // the OpenSSL step that failed, or nullptr.
-const char* SealInto(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::string_view plaintext,
-                     std::uint8_t* buf, char* o) noexcept {
+const char* SealWindows(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::string_view plaintext,
+                        std::uint8_t* buf, char* o) noexcept {
   // Sealed bytes pass through `buf` on their way to the encoder: the nonce, each window of
   // ciphertext, the tag, plus up to two bytes that did not make a whole base64 group.
+  const base64::Kernel& kernel = base64::ActiveKernel();
   std::memcpy(buf, nonce.data(), kNonceSize);
   std::size_t have = kNonceSize;
   const std::uint8_t* p = Bytes(plaintext);
@@ -114,18 +174,17 @@ const char* SealInto(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::string_view p
     have += take;
     p += take;
     left -= take;
+    if (left == 0) break;  // the last window is encoded together with the tag
     const std::size_t whole = have / 3 * 3;
-    o = base64::Encode(buf, whole, o);
+    o = base64::Encode(buf, whole, o, kernel);
     std::memmove(buf, buf + whole, have - whole);
     have -= whole;
   }
   // GCM is a stream mode: the final call only computes the tag and writes no bytes.
   int n = 0;
   if (EVP_EncryptFinal_ex(ctx, buf + have, &n) != 1 || n != 0) return "EVP_EncryptFinal_ex";
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, buf + have) != 1) {
-    return "EVP_CTRL_AEAD_GET_TAG";
-  }
-  (void)base64::Encode(buf, have + kTagSize, o);
+  if (!GetTag(ctx, buf + have)) return "EVP_CIPHER_CTX_get_params";
+  (void)base64::Encode(buf, have + kTagSize, o, kernel);
   return nullptr;
 }
 
@@ -164,11 +223,10 @@ Error ErrorFor(std::string_view text, const Outcome& outcome) noexcept {
   return errors::DecodedMoreThanCounted();
 }
 
+// `tag` is nullptr when the context was armed with it already.
 bool CheckTag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag, Outcome& outcome) noexcept {
-  // The API takes a non-const pointer but only reads the tag.
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::uint8_t*>(tag)) !=
-      1) {
-    outcome = {Outcome::kOpenSsl, 0, "EVP_CTRL_AEAD_SET_TAG"};
+  if (tag != nullptr && !SetTag(ctx, tag)) {
+    outcome = {Outcome::kOpenSsl, 0, "EVP_CIPHER_CTX_set_params"};
     return false;
   }
   std::array<std::uint8_t, kTagSize> none;  // the final call writes no bytes for GCM
@@ -187,6 +245,32 @@ bool ValidKeySize(std::size_t n) noexcept {
   return n == kKeySize128 || n == kKeySize192 || n == kKeySize256;
 }
 
+bool SetNonce(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, const std::uint8_t* tag) noexcept {
+  // The provider's restore-the-whole-IV form of the fixed-IV parameter: all 12 bytes.
+  std::array<OSSL_PARAM, 3> params = {
+      OctetParam(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, static_cast<std::size_t>(-1)),
+      kEndParam, kEndParam};
+  if (tag != nullptr) params[1] = TagParam(tag);
+  return EVP_CIPHER_CTX_set_params(ctx, params.data()) == 1;
+}
+
+EVP_CIPHER_CTX* Keying::ArmToOpen(const std::uint8_t* nonce, const std::uint8_t* tag,
+                                  const char*& failedStep) noexcept {
+  EVP_CIPHER_CTX* ctx = Arm(nonce, Direction::kOpen, failedStep);
+  if (ctx != nullptr && !SetTag(ctx, tag)) {
+    failedStep = "EVP_CIPHER_CTX_set_params";
+    Return(ctx, false);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void Discard(std::string& out) noexcept {
+  if (out.empty()) return;  // most often a new string: nothing to wipe
+  OPENSSL_cleanse(out.data(), out.size());
+  out.clear();
+}
+
 Error OpenKeySizeError(std::string_view sealedText, std::size_t keySize) noexcept {
   if (auto offset = base64::FindError(sealedText)) return errors::Base64(*offset);
   return errors::KeySize(keySize);
@@ -198,40 +282,58 @@ Error CheckSeal(std::size_t keySize, std::size_t plaintextSize) noexcept {
   return {};
 }
 
-Result<std::string> Seal(Keying& keying, const Nonce& nonce, std::string_view plaintext,
-                         std::string_view associatedData) noexcept {
-  Result<std::string> result;
-  if ((result.error = CheckSeal(keying.KeySize(), plaintext.size()))) return result;
+namespace {
+
+// SealInto for an `out` that holds none of the inputs. On failure `out` may hold bytes.
+Error SealText(Keying& keying, const Nonce& nonce, std::string_view plaintext,
+               std::string_view associatedData, std::string& out) noexcept {
+  if (Error error = CheckSeal(keying.KeySize(), plaintext.size())) return error;
   const char* failed = nullptr;
   Lease ctx(keying, keying.Arm(nonce.data(), Direction::kSeal, failed));
-  if (!ctx) {
-    result.error = errors::OpenSsl(failed);
-    return result;
-  }
+  if (!ctx) return errors::OpenSsl(failed);
   if (!AddAssociatedData(ctx.get(), associatedData)) {
     ctx.DoNotReuse();
-    result.error = errors::OpenSsl("EVP_EncryptUpdate");
-    return result;
+    return errors::OpenSsl("EVP_EncryptUpdate");
   }
   const Scratch buf(std::min(plaintext.size(), kWindow) + 32);
-  if (!buf) {
-    result.error = errors::OutOfMemory();
-    return result;
-  }
+  if (!buf) return errors::OutOfMemory();
   const std::size_t textSize = SealedTextSize(plaintext.size());
+  (void)Ready(out, textSize);
   try {
-    Overwrite(result.value, textSize, [&](char* out, std::size_t /*room*/) noexcept -> std::size_t {
-      failed = SealInto(ctx.get(), nonce, plaintext, buf.data(), out);
-      return failed == nullptr ? textSize : 0;
+    Overwrite(out, textSize, [&](char* o, std::size_t /*room*/) noexcept -> std::size_t {
+      failed = SealWindows(ctx.get(), nonce, plaintext, buf.data(), o);
+      if (failed == nullptr) return textSize;
+      OPENSSL_cleanse(o, textSize);  // what `out` held, and what was written over it
+      return 0;
     });
   } catch (...) {  // std::bad_alloc or std::length_error from the result string
-    result.error = errors::OutOfMemory();
-    return result;
+    return errors::OutOfMemory();
   }
   if (failed != nullptr) {
     ctx.DoNotReuse();
-    result.error = errors::OpenSsl(failed);
+    return errors::OpenSsl(failed);
   }
+  return {};
+}
+
+}  // namespace
+
+Error SealInto(Keying& keying, const Nonce& nonce, std::string_view plaintext,
+               std::string_view associatedData, std::string& out) noexcept {
+  if (Overlaps(out, plaintext) || Overlaps(out, associatedData)) {
+    return ThroughNewString(out, [&](std::string& made) noexcept {
+      return SealInto(keying, nonce, plaintext, associatedData, made);
+    });
+  }
+  Error error = SealText(keying, nonce, plaintext, associatedData, out);
+  if (error) Discard(out);
+  return error;
+}
+
+Result<std::string> Seal(Keying& keying, const Nonce& nonce, std::string_view plaintext,
+                         std::string_view associatedData) noexcept {
+  Result<std::string> result;
+  result.error = SealInto(keying, nonce, plaintext, associatedData, result.value);
   return result;
 }
 
@@ -239,8 +341,9 @@ namespace {
 
 // The part of Open that holds the scratch window, in a frame of its own, so that the
 // search for a base64 error (FindError, with a buffer of its own) never stacks on top of it.
-// Sets result.error for failures found on the way; returns how the deciphering ended.
-[[gnu::noinline]] Outcome OpenWindows(Result<std::string>& result, Keying& keying,
+// Sets `error` for failures found on the way; writes the plaintext into `out`; returns how
+// the deciphering ended.
+[[gnu::noinline]] Outcome OpenWindows(std::string& out, Error& error, Keying& keying,
                                       std::string_view sealedText,
                                       std::string_view associatedData) noexcept {
   // Decoded bytes: first the nonce, then windows of ciphertext. The last kTagSize bytes
@@ -251,41 +354,52 @@ namespace {
   const std::size_t bufSize = std::clamp(bound, kOverhead, kWindow + kOverhead) + 3;
   const Scratch buf(bufSize);
   if (!buf) {
-    result.error = errors::OutOfMemory();
+    error = errors::OutOfMemory();
     return {};
   }
   base64::Decoder decoder(sealedText);
   std::size_t have = decoder.Decode({buf.data(), bufSize});
   if (decoder.failed()) {
-    result.error = errors::Base64(decoder.error_offset());
+    error = errors::Base64(decoder.error_offset());
     return {};
   }
   if (decoder.done() && have < kNonceSize) {
-    result.error = errors::TooShort();
+    error = errors::TooShort();
     return {};
   }
   if (decoder.done() && have < kOverhead) {
-    result.error = errors::Authentication();
+    error = errors::Authentication();
     return {};
   }
 
+  // A text decoded whole shows its tag now: armed with it, it is not set again at the end.
+  const bool whole = decoder.done();
   const char* failed = nullptr;
-  Lease ctx(keying, keying.Arm(buf.data(), Direction::kOpen, failed));
+  Lease ctx(keying, whole ? keying.ArmToOpen(buf.data(), buf.data() + have - kTagSize, failed)
+                          : keying.Arm(buf.data(), Direction::kOpen, failed));
   if (!ctx) {
-    result.error = errors::OpenSsl(failed);
+    error = errors::OpenSsl(failed);
     return {};
   }
   if (!AddAssociatedData(ctx.get(), associatedData)) {
     ctx.DoNotReuse();
-    result.error = errors::OpenSsl("EVP_DecryptUpdate");
+    error = errors::OpenSsl("EVP_DecryptUpdate");
     return {};
   }
 
-  // Sized once from the count of what is not a line break: exact for a valid text.
-  const std::size_t decodedSize = decoder.done() ? have : base64::DecodedSize(sealedText);
+  // Sized once from the count of what is not a line break: exact for a valid text. A kept
+  // string whose buffer holds what any text this long can decode to is written as far as
+  // the text goes instead, and the count (a pass over all of the text) is not needed.
+  const std::size_t most = decoder.done() ? have : base64::DecodedSizeBound(sealedText);
+  const bool roomy = !decoder.done() && most >= kOverhead && out.capacity() >= most - kOverhead;
+  const std::size_t decodedSize = decoder.done() ? have
+                                  : roomy        ? most
+                                                 : base64::DecodedSize(sealedText);
   const std::size_t expected = decodedSize >= kOverhead ? decodedSize - kOverhead : 0;
   Outcome outcome;
-  const auto decipher = [&](char* out, std::size_t /*room*/) noexcept -> std::size_t {
+  const std::size_t held = Ready(out, expected);
+  const auto decipher = [&](char* o, std::size_t /*room*/) noexcept -> std::size_t {
+    auto* const plain = reinterpret_cast<std::uint8_t*>(o);
     std::size_t written = 0;
     std::size_t start = kNonceSize;
     for (;;) {
@@ -300,15 +414,18 @@ namespace {
           outcome.kind = Outcome::kBeyondGcmLimit;
           break;
         }
-        if (!Decipher(ctx.get(), buf.data() + start, feed,
-                      reinterpret_cast<std::uint8_t*>(out) + written)) {
+        if (!Decipher(ctx.get(), buf.data() + start, feed, plain + written)) {
           outcome = {Outcome::kOpenSsl, 0, "EVP_DecryptUpdate"};
           break;
         }
         written += feed;
       }
       if (decoder.done()) {
-        if (CheckTag(ctx.get(), buf.data() + have - kTagSize, outcome)) return written;
+        if (CheckTag(ctx.get(), whole ? nullptr : buf.data() + have - kTagSize, outcome)) {
+          // Sized from the bound, the text may end short of what `out` held.
+          if (held > written) OPENSSL_cleanse(o + written, held - written);
+          return written;
+        }
         break;
       }
       std::memmove(buf.data(), buf.data() + have - kTagSize, kTagSize);
@@ -320,13 +437,14 @@ namespace {
         break;
       }
     }
-    OPENSSL_cleanse(out, written);
+    // What was deciphered, and what `out` held.
+    OPENSSL_cleanse(o, std::max(written, held));
     return 0;
   };
   try {
-    Overwrite(result.value, expected, decipher);
+    Overwrite(out, expected, decipher);
   } catch (...) {  // std::bad_alloc or std::length_error from the result string
-    result.error = errors::OutOfMemory();
+    error = errors::OutOfMemory();
     return {};
   }
   if (outcome.kind == Outcome::kOpenSsl) ctx.DoNotReuse();
@@ -335,18 +453,30 @@ namespace {
 
 }  // namespace
 
+Error OpenInto(Keying& keying, std::string_view sealedText, std::string_view associatedData,
+               std::string& out) noexcept {
+  if (Overlaps(out, sealedText) || Overlaps(out, associatedData)) {
+    return ThroughNewString(out, [&](std::string& made) noexcept {
+      return OpenInto(keying, sealedText, associatedData, made);
+    });
+  }
+  Error error;
+  if (!ValidKeySize(keying.KeySize())) {
+    error = OpenKeySizeError(sealedText, keying.KeySize());
+  } else {
+    const Outcome outcome = OpenWindows(out, error, keying, sealedText, associatedData);
+    if (!error) error = ErrorFor(sealedText, outcome);
+  }
+  if (error) Discard(out);
+  return error;
+}
+
 Result<std::string> Open(Keying& keying, std::string_view sealedText,
                          std::string_view associatedData) noexcept {
   // One named result, returned from every path, so the plaintext is never copied or moved
   // (a short one would leave its bytes behind in a dead frame).
   Result<std::string> result;
-  if (!ValidKeySize(keying.KeySize())) {
-    result.error = OpenKeySizeError(sealedText, keying.KeySize());
-    return result;
-  }
-
-  const Outcome outcome = OpenWindows(result, keying, sealedText, associatedData);
-  if (!result.error) result.error = ErrorFor(sealedText, outcome);
+  result.error = OpenInto(keying, sealedText, associatedData, result.value);
   return result;
 }
 
@@ -372,7 +502,8 @@ Error DecodeSealed(std::string_view sealedText, Decoded& decoded) noexcept {
 Error OpenDecoded(Keying& keying, std::span<const std::uint8_t> sealed,
                   std::string_view associatedData, char* out) noexcept {
   const char* failed = nullptr;
-  Lease ctx(keying, keying.Arm(sealed.data(), Direction::kOpen, failed));
+  Lease ctx(keying,
+            keying.ArmToOpen(sealed.data(), sealed.data() + sealed.size() - kTagSize, failed));
   if (!ctx) return errors::OpenSsl(failed);
   if (!AddAssociatedData(ctx.get(), associatedData)) {
     ctx.DoNotReuse();
@@ -383,8 +514,7 @@ Error OpenDecoded(Keying& keying, std::span<const std::uint8_t> sealed,
   if (!Decipher(ctx.get(), text.data(), text.size(), reinterpret_cast<std::uint8_t*>(out))) {
     outcome = {Outcome::kOpenSsl, 0, "EVP_DecryptUpdate"};
   }
-  if (outcome.kind == Outcome::kOpened &&
-      CheckTag(ctx.get(), sealed.data() + sealed.size() - kTagSize, outcome)) {
+  if (outcome.kind == Outcome::kOpened && CheckTag(ctx.get(), nullptr, outcome)) {
     return {};
   }
   // All of `out`: a failed update may have written part of its piece.

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "noltcrypt/noltcrypt.hpp"
 
@@ -45,7 +46,12 @@ class Keying {
   // that failed in `failedStep`. At most one context is out at a time.
   [[nodiscard]] virtual EVP_CIPHER_CTX* Arm(const std::uint8_t* nonce, Direction direction,
                                             const char*& failedStep) noexcept = 0;
-  // Takes back what Arm gave; `reusable` is false after OpenSSL failed part way.
+  // As Arm to open, with the tag known already (a text decoded whole): nonce and tag go in
+  // together where the context takes both in one step. The default arms, then sets the tag.
+  [[nodiscard]] virtual EVP_CIPHER_CTX* ArmToOpen(const std::uint8_t* nonce,
+                                                  const std::uint8_t* tag,
+                                                  const char*& failedStep) noexcept;
+  // Takes back what Arm or ArmToOpen gave; `reusable` is false after OpenSSL failed part way.
   virtual void Return(EVP_CIPHER_CTX* ctx, bool reusable) noexcept = 0;
 
  protected:
@@ -54,6 +60,17 @@ class Keying {
 
 [[nodiscard]] bool ValidKeySize(std::size_t n) noexcept;
 
+// Arms a keyed context, already set to its direction, with `nonce` as one parameter: the
+// provider's form that replaces the whole IV (OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED of length
+// (size_t)-1). The next update resets the counter and GHASH state from it exactly as after
+// EVP_CipherInit_ex2 with the IV, without that call's look-ups of the IV length.
+// With `tag`, a context armed to open also takes the tag to check, in the same call.
+[[nodiscard]] bool SetNonce(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce,
+                            const std::uint8_t* tag = nullptr) noexcept;
+
+// Empties `out`, wiping what it held first.
+void Discard(std::string& out) noexcept;
+
 // The error of an open whose key size is invalid: text that is not base64 says so even
 // then. The one place that orders these two, for every open.
 [[nodiscard]] Error OpenKeySizeError(std::string_view sealedText, std::size_t keySize) noexcept;
@@ -61,7 +78,14 @@ class Keying {
 // What a seal checks before its nonce is drawn, in this order: key size, plaintext length.
 [[nodiscard]] Error CheckSeal(std::size_t keySize, std::size_t plaintextSize) noexcept;
 
-// Seals under the given nonce. The text is exactly SealedTextSize(plaintext.size()) long.
+// Seals under the given nonce into `out`, whose contents are replaced: its buffer is reused
+// when big enough, never zero-filled, and what it held is wiped where the text does not
+// overwrite it (all of it when the buffer must grow, or the call fails: `out` is then
+// empty). `out` may hold the inputs. The text is exactly SealedTextSize(plaintext.size())
+// long.
+[[nodiscard]] Error SealInto(Keying& keying, const Nonce& nonce, std::string_view plaintext,
+                             std::string_view associatedData, std::string& out) noexcept;
+// The same into a new string.
 [[nodiscard]] Result<std::string> Seal(Keying& keying, const Nonce& nonce,
                                        std::string_view plaintext,
                                        std::string_view associatedData) noexcept;
@@ -69,18 +93,36 @@ class Keying {
 // Draws the nonce from `fill` (as random::Fill: fills all of it or returns an error) once
 // the checks pass, so that a call that fails them uses up no nonce.
 template <typename Fill>
+[[nodiscard]] Error SealWithFreshNonceInto(Keying& keying, std::string_view plaintext,
+                                           std::string_view associatedData, Fill&& fill,
+                                           std::string& out) noexcept {
+  Error error = CheckSeal(keying.KeySize(), plaintext.size());
+  Nonce nonce;
+  if (!error) error = fill(std::span<std::uint8_t>(nonce));
+  if (error) {
+    Discard(out);
+    return error;
+  }
+  return SealInto(keying, nonce, plaintext, associatedData, out);
+}
+template <typename Fill>
 [[nodiscard]] Result<std::string> SealWithFreshNonce(Keying& keying, std::string_view plaintext,
                                                      std::string_view associatedData,
                                                      Fill&& fill) noexcept {
-  if (Error error = CheckSeal(keying.KeySize(), plaintext.size())) return {{}, std::move(error)};
-  Nonce nonce;
-  if (Error error = fill(std::span<std::uint8_t>(nonce))) return {{}, std::move(error)};
-  return Seal(keying, nonce, plaintext, associatedData);
+  Result<std::string> result;
+  result.error = SealWithFreshNonceInto(keying, plaintext, associatedData, std::forward<Fill>(fill),
+                                        result.value);
+  return result;
 }
 
-// Opens a sealed text. Errors in this order: kInvalidBase64, kInvalidKeySize, kTooShort,
-// kAuthenticationFailed, kInternal. The result is allocated once, at the size the text
-// decodes to; no plaintext is returned, or left in memory, unless the tag verifies.
+// Opens a sealed text into `out`, as SealInto writes: contents replaced, buffer reused,
+// what it held wiped where not overwritten, empty and wiped on failure; `out` may hold the
+// inputs. Errors in this order: kInvalidBase64, kInvalidKeySize, kTooShort,
+// kAuthenticationFailed, kInternal. The result is sized once, to what the text decodes to;
+// no plaintext is returned, or left in memory, unless the tag verifies.
+[[nodiscard]] Error OpenInto(Keying& keying, std::string_view sealedText,
+                             std::string_view associatedData, std::string& out) noexcept;
+// The same into a new string.
 [[nodiscard]] Result<std::string> Open(Keying& keying, std::string_view sealedText,
                                        std::string_view associatedData) noexcept;
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "base64_bytes.hpp"
@@ -100,9 +101,16 @@ std::size_t ScalarDecode(const char* in, std::size_t n, std::uint8_t* out) noexc
   return i;
 }
 
-constexpr Kernel kScalar{"scalar", ScalarEncode, ScalarDecode};
-
 bool IsLineBreak(char c) noexcept { return c == '\n' || c == '\r'; }
+
+// A pass over the whole input before decoding it, so it has to run near memory speed.
+std::size_t ScalarCountLineBreaks(const char* p, std::size_t n) noexcept {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += IsLineBreak(p[i]) ? 1U : 0U;
+  return count;
+}
+
+constexpr Kernel kScalar{"scalar", ScalarEncode, ScalarDecode, ScalarCountLineBreaks};
 
 }  // namespace
 
@@ -148,7 +156,32 @@ std::span<const Kernel* const> AvailableKernels() noexcept {
   return {list.items.data(), list.size};
 }
 
-const Kernel& ActiveKernel() noexcept { return *AvailableKernels().back(); }
+const Kernel& ChooseKernel(const char* request) noexcept {
+  const auto kernels = AvailableKernels();
+  if (request != nullptr) {
+    for (const Kernel* kernel : kernels) {
+      if (std::strcmp(kernel->name, request) == 0) return *kernel;
+    }
+  }
+  return *kernels.back();
+}
+
+namespace detail {
+
+// Set on first use and never again: an atomic, not a once-flag, so a child forked while
+// another thread chooses finds nothing held. Racing first calls agree on the first choice.
+constinit std::atomic<const Kernel*> chosenKernel{nullptr};
+
+const Kernel& ChooseActiveKernel() noexcept {
+  const Kernel* pick = &ChooseKernel(std::getenv(kKernelVariable));
+  const Kernel* kernel = nullptr;
+  return chosenKernel.compare_exchange_strong(kernel, pick, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)
+             ? *pick
+             : *kernel;
+}
+
+}  // namespace detail
 
 char* Encode(const std::uint8_t* in, std::size_t n, char* out, const Kernel& kernel) noexcept {
   std::size_t used = kernel.encode(in, n, out);
@@ -257,65 +290,10 @@ std::optional<std::size_t> FindError(std::string_view input) noexcept {
   return std::nullopt;
 }
 
-}  // namespace noltcrypt::base64
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
-namespace noltcrypt::base64 {
 namespace {
 
-// A pass over the whole input before decoding it, so it has to run near memory speed.
-std::size_t CountLineBreaksScalar(const char* p, std::size_t n) noexcept {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) count += IsLineBreak(p[i]) ? 1U : 0U;
-  return count;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) std::size_t CountLineBreaksAvx2(const char* p,
-                                                                std::size_t n) noexcept {
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
-  const __m256i zero = _mm256_setzero_si256();
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (n - i >= 64) {
-    // Byte lanes count up to 255 before they are summed.
-    const std::size_t blocks = std::min<std::size_t>((n - i) / 64, 255);
-    __m256i acc0 = zero;
-    __m256i acc1 = zero;
-    for (std::size_t b = 0; b < blocks; ++b, i += 64) {
-      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-      acc0 = _mm256_sub_epi8(acc0,
-                             _mm256_or_si256(_mm256_cmpeq_epi8(v0, lf), _mm256_cmpeq_epi8(v0, cr)));
-      acc1 = _mm256_sub_epi8(acc1,
-                             _mm256_or_si256(_mm256_cmpeq_epi8(v1, lf), _mm256_cmpeq_epi8(v1, cr)));
-    }
-    const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(acc0, zero), _mm256_sad_epu8(acc1, zero));
-    const __m128i half =
-        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    count += static_cast<std::size_t>(_mm_cvtsi128_si64(half)) +
-             static_cast<std::size_t>(_mm_extract_epi64(half, 1));
-  }
-  return count + CountLineBreaksScalar(p + i, n - i);
-}
-#endif
-
-std::size_t CountLineBreaks(const char* p, std::size_t n) noexcept {
-#if defined(__x86_64__) && !defined(NOLTCRYPT_FORCE_SCALAR_BASE64)
-  // A load of what the CPU was found to have at start; no once-flag to be held at fork.
-  if (__builtin_cpu_supports("avx2")) return CountLineBreaksAvx2(p, n);
-#endif
-  return CountLineBreaksScalar(p, n);
-}
-
-}  // namespace
-
-std::size_t DecodedSize(std::string_view input) noexcept {
-  const std::size_t significant = input.size() - CountLineBreaks(input.data(), input.size());
+// The padding characters at the end, line breaks among them skipped.
+std::size_t TrailingPadding(std::string_view input) noexcept {
   std::size_t padding = 0;
   for (std::size_t i = input.size(); i > 0 && padding < 2; --i) {
     if (input[i - 1] == '=') {
@@ -324,8 +302,24 @@ std::size_t DecodedSize(std::string_view input) noexcept {
       break;
     }
   }
-  const std::size_t size = MaxDecodedSize(significant);
+  return padding;
+}
+
+std::size_t LessPadding(std::size_t size, std::string_view input) noexcept {
+  const std::size_t padding = TrailingPadding(input);
   return size >= padding ? size - padding : 0;
+}
+
+}  // namespace
+
+std::size_t DecodedSize(std::string_view input) noexcept {
+  const std::size_t significant =
+      input.size() - ActiveKernel().countLineBreaks(input.data(), input.size());
+  return LessPadding(MaxDecodedSize(significant), input);
+}
+
+std::size_t DecodedSizeBound(std::string_view input) noexcept {
+  return LessPadding(MaxDecodedSize(input.size()), input);
 }
 
 }  // namespace noltcrypt::base64

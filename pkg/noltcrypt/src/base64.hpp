@@ -7,6 +7,7 @@
 #ifndef NOLTCRYPT_BASE64_HPP
 #define NOLTCRYPT_BASE64_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,13 +35,35 @@ struct Kernel {
   // character is in the alphabet; stops at or before the first group that holds any other
   // character. Returns the characters consumed, a multiple of 4; writes 3/4 of that.
   std::size_t (*decode)(const char* in, std::size_t n, std::uint8_t* out) noexcept;
+  // How many of the n characters at `in` are carriage returns or line feeds.
+  std::size_t (*countLineBreaks)(const char* in, std::size_t n) noexcept;
 };
+
+// Names the kernel to use instead of the fastest: scalar, avx2 or avx512. Read once, at the
+// first call that needs a kernel. A name that is unknown, or names a kernel this build does
+// not carry or this CPU cannot run, is ignored: the fastest kernel is used, as without it.
+inline constexpr const char* kKernelVariable = "NOLTCRYPT_BASE64_KERNEL";
 
 [[nodiscard]] const Kernel& ScalarKernel() noexcept;
 // Every kernel that this build carries and this CPU can run, scalar first.
 [[nodiscard]] std::span<const Kernel* const> AvailableKernels() noexcept;
-// The kernel chosen once for this process: the fastest of AvailableKernels().
-[[nodiscard]] const Kernel& ActiveKernel() noexcept;
+// The kernel of AvailableKernels() named `request` (kKernelVariable's value; may be null),
+// else the fastest.
+[[nodiscard]] const Kernel& ChooseKernel(const char* request) noexcept;
+// The kernel chosen once for this process, ChooseKernel(getenv(kKernelVariable)), for
+// coding and for counting line breaks alike.
+[[nodiscard]] inline const Kernel& ActiveKernel() noexcept;
+
+namespace detail {
+// Null until the first call that needs a kernel chooses one; never changed after that.
+extern constinit std::atomic<const Kernel*> chosenKernel;
+[[nodiscard]] const Kernel& ChooseActiveKernel() noexcept;
+}  // namespace detail
+
+inline const Kernel& ActiveKernel() noexcept {
+  const Kernel* kernel = detail::chosenKernel.load(std::memory_order_acquire);
+  return kernel != nullptr ? *kernel : detail::ChooseActiveKernel();
+}
 
 // Encodes n bytes with padding; `out` must hold EncodedSize(n). Returns the end of output.
 char* Encode(const std::uint8_t* in, std::size_t n, char* out,
@@ -85,6 +108,9 @@ class Decoder {
 // What `input` decodes to when it is valid: its characters other than line breaks, in
 // bytes, less the padding. For invalid input some size that decoding may exceed.
 [[nodiscard]] std::size_t DecodedSize(std::string_view input) noexcept;
+// At least DecodedSize(input), found without looking at more than its last characters:
+// exact for a valid text without line breaks.
+[[nodiscard]] std::size_t DecodedSizeBound(std::string_view input) noexcept;
 
 }  // namespace noltcrypt::base64
 

@@ -8,6 +8,9 @@
 //
 // Only these functions are built for AVX2 (through the target attribute, not a flag on
 // the file), so the library still loads and runs on CPUs without it.
+#include <algorithm>
+#include <cstddef>
+
 #include "base64_kernels.hpp"
 
 #ifdef NOLTCRYPT_BASE64_X86_KERNELS
@@ -152,11 +155,39 @@ NOLTCRYPT_AVX2 std::size_t Avx2Decode(const char* in, std::size_t n, std::uint8_
   return i + ScalarKernel().decode(in + i, n - i, out);
 }
 
+NOLTCRYPT_AVX2 std::size_t Avx2CountLineBreaks(const char* p, std::size_t n) noexcept {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i zero = _mm256_setzero_si256();
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (n - i >= 64) {
+    // Byte lanes count up to 255 before they are summed.
+    const std::size_t blocks = std::min<std::size_t>((n - i) / 64, 255);
+    __m256i acc0 = zero;
+    __m256i acc1 = zero;
+    for (std::size_t b = 0; b < blocks; ++b, i += 64) {
+      const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+      acc0 = _mm256_sub_epi8(acc0,
+                             _mm256_or_si256(_mm256_cmpeq_epi8(v0, lf), _mm256_cmpeq_epi8(v0, cr)));
+      acc1 = _mm256_sub_epi8(acc1,
+                             _mm256_or_si256(_mm256_cmpeq_epi8(v1, lf), _mm256_cmpeq_epi8(v1, cr)));
+    }
+    const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(acc0, zero), _mm256_sad_epu8(acc1, zero));
+    const __m128i half =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(half)) +
+             static_cast<std::size_t>(_mm_extract_epi64(half, 1));
+  }
+  return count + ScalarKernel().countLineBreaks(p + i, n - i);
+}
+
 #undef NOLTCRYPT_AVX2
 
 }  // namespace
 
-constinit const Kernel kAvx2Kernel{"avx2", Avx2Encode, Avx2Decode};
+constinit const Kernel kAvx2Kernel{"avx2", Avx2Encode, Avx2Decode, Avx2CountLineBreaks};
 
 bool CpuRunsAvx2() noexcept {
   __builtin_cpu_init();

@@ -171,21 +171,43 @@ NOLTCRYPT_AVX512 std::size_t Avx512Decode(const char* in, std::size_t n,
     _mm512_mask_storeu_epi8(out + 48, LowBits(48), DecodeBlock(b, t));
   }
   // Fewer than 128 characters left, or a block that is not all alphabet: one block at a
-  // time, the last one short, through masks that fill it up with 'A'.
+  // time, the last one short, through masks that fill it up with 'A'. A block with an
+  // irregular character still gives the whole groups before it (a padded last group, most
+  // often), so that they need no scalar pass.
   while (n - i >= 4) {
     const std::size_t groups = (n - i) / 4 < 16 ? (n - i) / 4 : 16;
     __m512i irregular = _mm512_setzero_si512();
     const __m512i chars =
         _mm512_mask_loadu_epi8(_mm512_set1_epi8('A'), LowBits(4 * groups), in + i);
     const __m512i sextets = Sextets(chars, t, irregular);
-    if (AnyIrregular(irregular)) break;
-    _mm512_mask_storeu_epi8(out, LowBits(3 * groups), DecodeBlock(sextets, t));
-    i += 4 * groups;
-    out += 3 * groups;
+    const std::uint64_t bad = _mm512_movepi8_mask(irregular);
+    const std::size_t clean =
+        bad == 0 ? groups : static_cast<std::size_t>(__builtin_ctzll(bad)) / 4;
+    _mm512_mask_storeu_epi8(out, LowBits(3 * clean), DecodeBlock(sextets, t));
+    i += 4 * clean;
+    out += 3 * clean;
+    if (clean < groups) break;
   }
   // The scalar loop takes the clean groups before an irregular one, so that the caller's
   // per-group path starts exactly where it must.
   return i + ScalarKernel().decode(in + i, n - i, out);
+}
+
+NOLTCRYPT_AVX512 std::size_t Avx512CountLineBreaks(const char* p, std::size_t n) noexcept {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i cr = _mm512_set1_epi8('\r');
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    const __m512i v = _mm512_loadu_si512(p + i);
+    const std::uint64_t breaks = _mm512_cmpeq_epi8_mask(v, lf) | _mm512_cmpeq_epi8_mask(v, cr);
+    count += static_cast<std::size_t>(__builtin_popcountll(breaks));
+  }
+  const __mmask64 tail = LowBits(n - i);
+  const __m512i v = _mm512_maskz_loadu_epi8(tail, p + i);
+  const std::uint64_t breaks =
+      _mm512_mask_cmpeq_epi8_mask(tail, v, lf) | _mm512_mask_cmpeq_epi8_mask(tail, v, cr);
+  return count + static_cast<std::size_t>(__builtin_popcountll(breaks));
 }
 
 #undef NOLTCRYPT_AVX512
@@ -196,7 +218,7 @@ NOLTCRYPT_AVX512 std::size_t Avx512Decode(const char* in, std::size_t n,
 
 }  // namespace
 
-constinit const Kernel kAvx512Kernel{"avx512", Avx512Encode, Avx512Decode};
+constinit const Kernel kAvx512Kernel{"avx512", Avx512Encode, Avx512Decode, Avx512CountLineBreaks};
 
 bool CpuRunsAvx512Vbmi() noexcept {
   __builtin_cpu_init();

@@ -15,11 +15,11 @@
 namespace noltcrypt {
 
 // A new context keyed with `key` (of a valid size) for `direction`, armed with `nonce`
-// unless that is nullptr; or nullptr and the OpenSSL step that failed in `failedStep`.
-[[nodiscard]] SslUniquePtr<EVP_CIPHER_CTX> NewKeyedContext(std::span<const std::uint8_t> key,
-                                                           const std::uint8_t* nonce,
-                                                           aead::Direction direction,
-                                                           const char*& failedStep) noexcept;
+// (and, to open, `tag`) unless that is nullptr; or nullptr and the OpenSSL step that failed
+// in `failedStep`.
+[[nodiscard]] SslUniquePtr<EVP_CIPHER_CTX> NewKeyedContext(
+    std::span<const std::uint8_t> key, const std::uint8_t* nonce, aead::Direction direction,
+    const char*& failedStep, const std::uint8_t* tag = nullptr) noexcept;
 
 // A key given with each call: a context made and keyed per call, as OpenSSL's one-shot way.
 class KeyPerCall final : public aead::Keying {
@@ -32,6 +32,8 @@ class KeyPerCall final : public aead::Keying {
   [[nodiscard]] std::size_t KeySize() const noexcept override { return key_.size(); }
   [[nodiscard]] EVP_CIPHER_CTX* Arm(const std::uint8_t* nonce, aead::Direction direction,
                                     const char*& failedStep) noexcept override;
+  [[nodiscard]] EVP_CIPHER_CTX* ArmToOpen(const std::uint8_t* nonce, const std::uint8_t* tag,
+                                          const char*& failedStep) noexcept override;
   void Return(EVP_CIPHER_CTX* ctx, bool reusable) noexcept override;
 
  private:

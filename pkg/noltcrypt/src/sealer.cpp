@@ -21,12 +21,19 @@
 
 namespace noltcrypt {
 
-// A context keyed once; only the thread that holds `busy` touches `ctx`. One slot to a
-// cache line, so that threads on their own slots do not share one. OpenSSL's GCM contexts
-// wipe their key schedule when freed.
+// Contexts keyed once, one per direction; only the thread that holds `busy` touches the
+// contexts or writes `seals`. One slot to a cache line, so that threads on their own slots
+// do not share one. OpenSSL's GCM contexts wipe their key schedule when freed.
 struct alignas(64) PoolSlot {
   std::atomic<bool> busy{false};
-  SslUniquePtr<EVP_CIPHER_CTX> ctx;
+  // Seals armed on this slot. Written by the holder only (a load and a store, no locked
+  // add), read by SealCount at any time.
+  std::atomic<std::uint64_t> seals{0};
+  std::array<SslUniquePtr<EVP_CIPHER_CTX>, 2> ctx;  // by aead::Direction
+
+  SslUniquePtr<EVP_CIPHER_CTX>& For(aead::Direction direction) noexcept {
+    return ctx[static_cast<std::size_t>(direction)];
+  }
 };
 
 namespace {
@@ -49,8 +56,11 @@ unsigned ThreadHint() noexcept {
 
 struct Sealer::State {
   std::size_t keySize = 0;
-  SslUniquePtr<EVP_CIPHER_CTX> keyed;  // the template: key schedule and GHASH key
+  // The templates, one per direction: key schedule and GHASH key.
+  std::array<SslUniquePtr<EVP_CIPHER_CTX>, 2> keyed;
   std::array<PoolSlot, kPooledContexts> slots;
+  // Seals made on a copy of their own, when every slot was out: rare, so shared.
+  alignas(64) std::atomic<std::uint64_t> unpooledSeals{0};
 
   State() = default;
   State(const State&) = delete;
@@ -64,15 +74,34 @@ std::size_t SealerAccess::KeySize() const noexcept {
 
 EVP_CIPHER_CTX* SealerAccess::Arm(const std::uint8_t* nonce, aead::Direction direction,
                                   const char*& failedStep) noexcept {
-  EVP_CIPHER_CTX* ctx = Borrow(failedStep);
+  return Lend(nonce, direction, nullptr, failedStep);
+}
+
+EVP_CIPHER_CTX* SealerAccess::ArmToOpen(const std::uint8_t* nonce, const std::uint8_t* tag,
+                                        const char*& failedStep) noexcept {
+  return Lend(nonce, aead::Direction::kOpen, tag, failedStep);
+}
+
+EVP_CIPHER_CTX* SealerAccess::Lend(const std::uint8_t* nonce, aead::Direction direction,
+                                   const std::uint8_t* tag, const char*& failedStep) noexcept {
+  EVP_CIPHER_CTX* ctx = Borrow(direction, failedStep);
   if (ctx == nullptr) return nullptr;
-  // No cipher and no key: only the nonce and the direction change.
-  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, static_cast<int>(direction), nullptr) != 1) {
-    failedStep = "EVP_CipherInit_ex2";
+  // Keyed and set to its direction already: only the nonce (and an open's tag) change.
+  if (!aead::SetNonce(ctx, nonce, tag)) {
+    failedStep = "EVP_CIPHER_CTX_set_params";
     Return(ctx, false);
     return nullptr;
   }
+  if (direction == aead::Direction::kSeal && counting_ == Counting::kOn) CountSeal();
   return ctx;
+}
+
+void SealerAccess::CountSeal() noexcept {
+  if (slot_ == nullptr) {
+    state_->unpooledSeals.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  slot_->seals.store(slot_->seals.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void SealerAccess::Return(EVP_CIPHER_CTX* /*ctx*/, bool reusable) noexcept {
@@ -80,12 +109,13 @@ void SealerAccess::Return(EVP_CIPHER_CTX* /*ctx*/, bool reusable) noexcept {
     own_.reset();
     return;
   }
-  if (!reusable) slot_->ctx.reset();
+  if (!reusable) slot_->For(direction_).reset();
   slot_->busy.store(false, std::memory_order_release);
   slot_ = nullptr;
 }
 
-EVP_CIPHER_CTX* SealerAccess::Borrow(const char*& failedStep) noexcept {
+EVP_CIPHER_CTX* SealerAccess::Borrow(aead::Direction direction, const char*& failedStep) noexcept {
+  direction_ = direction;
   const unsigned hint = ThreadHint();
   for (std::size_t i = 0; i < kPooledContexts; ++i) {
     PoolSlot& slot = state_->slots[(hint + i) % kPooledContexts];
@@ -93,29 +123,40 @@ EVP_CIPHER_CTX* SealerAccess::Borrow(const char*& failedStep) noexcept {
         slot.busy.exchange(true, std::memory_order_acquire)) {
       continue;
     }
-    if (!slot.ctx) slot.ctx = Copy(failedStep);
-    if (!slot.ctx) {
+    SslUniquePtr<EVP_CIPHER_CTX>& ctx = slot.For(direction);
+    if (!ctx) ctx = Copy(direction, failedStep);
+    if (!ctx) {
       slot.busy.store(false, std::memory_order_release);
       return nullptr;
     }
     slot_ = &slot;
-    return slot.ctx.get();
+    return ctx.get();
   }
-  own_ = Copy(failedStep);
+  own_ = Copy(direction, failedStep);
   return own_.get();
 }
 
-SslUniquePtr<EVP_CIPHER_CTX> SealerAccess::Copy(const char*& failedStep) const noexcept {
+SslUniquePtr<EVP_CIPHER_CTX> SealerAccess::Copy(aead::Direction direction,
+                                                const char*& failedStep) const noexcept {
   SslUniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     failedStep = "EVP_CIPHER_CTX_new";
     return nullptr;
   }
-  if (EVP_CIPHER_CTX_copy(ctx.get(), state_->keyed.get()) != 1) {
+  if (EVP_CIPHER_CTX_copy(ctx.get(), state_->keyed[static_cast<std::size_t>(direction)].get()) !=
+      1) {
     failedStep = "EVP_CIPHER_CTX_copy";
     return nullptr;
   }
   return ctx;
+}
+
+std::uint64_t SealerAccess::SealCount(const Sealer& sealer) noexcept {
+  const Sealer::State* state = sealer.state_;
+  if (state == nullptr) return 0;
+  std::uint64_t count = state->unpooledSeals.load(std::memory_order_relaxed);
+  for (const PoolSlot& slot : state->slots) count += slot.seals.load(std::memory_order_relaxed);
+  return count;
 }
 
 Result<Sealer> Sealer::New(std::span<const std::uint8_t> key) noexcept {
@@ -125,21 +166,23 @@ Result<Sealer> Sealer::New(std::span<const std::uint8_t> key) noexcept {
     result.error = errors::KeySize(key.size());
     return result;
   }
-  // Keyed without a nonce: each call arms its copy with its own.
-  const char* failed = nullptr;
-  SslUniquePtr<EVP_CIPHER_CTX> keyed =
-      NewKeyedContext(key, nullptr, aead::Direction::kSeal, failed);
-  if (!keyed) {
-    result.error = errors::OpenSsl(failed);
-    return result;
-  }
   std::unique_ptr<State> state(new (std::nothrow) State);
   if (!state) {
     result.error = errors::OutOfMemory();
     return result;
   }
+  // Keyed without a nonce, one per direction: each call arms its copy with its own nonce,
+  // and a copy's direction never changes.
+  for (const aead::Direction direction : {aead::Direction::kOpen, aead::Direction::kSeal}) {
+    const char* failed = nullptr;
+    SslUniquePtr<EVP_CIPHER_CTX>& keyed = state->keyed[static_cast<std::size_t>(direction)];
+    keyed = NewKeyedContext(key, nullptr, direction, failed);
+    if (!keyed) {
+      result.error = errors::OpenSsl(failed);
+      return result;
+    }
+  }
   state->keySize = key.size();
-  state->keyed = std::move(keyed);
   result.value.state_ = state.release();
   return result;
 }
@@ -171,6 +214,28 @@ Result<std::string> Sealer::Open(std::string_view sealedText,
   SealerAccess keying(*this);
   return aead::Open(keying, sealedText, associatedData);
 }
+
+Error Sealer::SealInto(std::string_view plaintext, std::string_view associatedData,
+                       std::string& out) const noexcept {
+  if (Error error = lifecycle::Enter()) {
+    aead::Discard(out);
+    return error;
+  }
+  SealerAccess keying(*this);
+  return aead::SealWithFreshNonceInto(keying, plaintext, associatedData, random::Fill, out);
+}
+
+Error Sealer::OpenInto(std::string_view sealedText, std::string_view associatedData,
+                       std::string& out) const noexcept {
+  if (Error error = lifecycle::Enter()) {
+    aead::Discard(out);
+    return error;
+  }
+  SealerAccess keying(*this);
+  return aead::OpenInto(keying, sealedText, associatedData, out);
+}
+
+std::uint64_t Sealer::SealCount() const noexcept { return SealerAccess::SealCount(*this); }
 
 Result<Opened> SealerAccess::OpenWithAny(std::span<const Sealer> sealers,
                                          std::string_view sealedText,

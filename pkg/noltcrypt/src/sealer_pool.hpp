@@ -16,8 +16,9 @@
 
 namespace noltcrypt {
 
-// The keyed copies a Sealer keeps, and so the bound on its memory; a call that finds all of
-// them out makes a copy of its own and frees it when it ends.
+// The slots of keyed copies a Sealer keeps (a copy to seal and one to open in each), and so
+// the bound on its memory; a call that finds all of them out makes a copy of its own and
+// frees it when it ends.
 inline constexpr std::size_t kPooledContexts = 32;
 
 struct PoolSlot;
@@ -27,7 +28,11 @@ struct PoolSlot;
 // in the child, which only means the child uses the others.
 class SealerAccess final : public aead::Keying {
  public:
-  explicit SealerAccess(const Sealer& sealer) noexcept : state_(sealer.state_) {}
+  // Whether arming a context to seal counts a seal. Off only to measure what counting costs.
+  enum class Counting { kOn, kOff };
+
+  explicit SealerAccess(const Sealer& sealer, Counting counting = Counting::kOn) noexcept
+      : state_(sealer.state_), counting_(counting) {}
   SealerAccess(const SealerAccess&) = delete;
   SealerAccess& operator=(const SealerAccess&) = delete;
   ~SealerAccess() = default;
@@ -35,18 +40,28 @@ class SealerAccess final : public aead::Keying {
   [[nodiscard]] std::size_t KeySize() const noexcept override;
   [[nodiscard]] EVP_CIPHER_CTX* Arm(const std::uint8_t* nonce, aead::Direction direction,
                                     const char*& failedStep) noexcept override;
+  [[nodiscard]] EVP_CIPHER_CTX* ArmToOpen(const std::uint8_t* nonce, const std::uint8_t* tag,
+                                          const char*& failedStep) noexcept override;
   void Return(EVP_CIPHER_CTX* ctx, bool reusable) noexcept override;
 
   static Result<Opened> OpenWithAny(std::span<const Sealer> sealers, std::string_view sealedText,
                                     std::string_view associatedData) noexcept;
+  static std::uint64_t SealCount(const Sealer& sealer) noexcept;
 
  private:
-  EVP_CIPHER_CTX* Borrow(const char*& failedStep) noexcept;
-  [[nodiscard]] SslUniquePtr<EVP_CIPHER_CTX> Copy(const char*& failedStep) const noexcept;
+  EVP_CIPHER_CTX* Borrow(aead::Direction direction, const char*& failedStep) noexcept;
+  [[nodiscard]] SslUniquePtr<EVP_CIPHER_CTX> Copy(aead::Direction direction,
+                                                  const char*& failedStep) const noexcept;
+  // Arm and ArmToOpen: `tag` only to open.
+  EVP_CIPHER_CTX* Lend(const std::uint8_t* nonce, aead::Direction direction,
+                       const std::uint8_t* tag, const char*& failedStep) noexcept;
+  void CountSeal() noexcept;
 
   Sealer::State* state_;
-  PoolSlot* slot_ = nullptr;          // the slot lent, if any
-  SslUniquePtr<EVP_CIPHER_CTX> own_;  // the copy lent when every slot was out
+  Counting counting_;
+  PoolSlot* slot_ = nullptr;                            // the slot lent, if any
+  aead::Direction direction_ = aead::Direction::kSeal;  // of the context lent
+  SslUniquePtr<EVP_CIPHER_CTX> own_;                    // the copy lent when every slot was out
 };
 
 }  // namespace noltcrypt

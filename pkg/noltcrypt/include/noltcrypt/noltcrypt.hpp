@@ -137,10 +137,11 @@ struct [[nodiscard]] Result {
 // opens. Seal and Open may run on one Sealer from any number of threads at once. Texts are
 // the same format as Encrypt's: either side opens what the other sealed under the same key.
 //
-// Memory: besides its template, a Sealer keeps at most 32 keyed copies (about 1 KiB each),
-// made as concurrent calls need them and reused; a call beyond 32 at one moment makes a
-// copy of its own and frees it when it ends. Nothing of a Sealer is kept per thread.
-// After fork, a child's calls work (copies held by the parent's other threads are skipped).
+// Memory: besides its two templates, a Sealer keeps at most 32 pairs of keyed copies (one
+// to seal, one to open; about 1 KiB each), made as concurrent calls need them and reused; a
+// call beyond 32 at one moment makes a copy of its own and frees it when it ends. Nothing
+// of a Sealer is kept per thread. After fork, a child's calls work (copies held by the
+// parent's other threads are skipped).
 class NOLTCRYPT_API Sealer {
  public:
   // Copies and sets up `key`. Errors: kInvalidKeySize.
@@ -160,6 +161,26 @@ class NOLTCRYPT_API Sealer {
   // kAuthenticationFailed (also for other associated data), kInternal.
   [[nodiscard]] Result<std::string> Open(std::string_view sealedText,
                                          std::string_view associatedData = {}) const noexcept;
+
+  // Seal and Open into a string the caller keeps, with the same texts and errors. `out`'s
+  // contents are replaced; its buffer is reused, grown only when too small (its old bytes
+  // wiped before it is let go) and never zero-filled. Bytes it held past the new contents
+  // are wiped; on failure `out` is empty and everything it held, deciphered text included,
+  // is wiped. `out` may hold the input itself (the result is then made in a new buffer).
+  [[nodiscard]] Error SealInto(std::string_view plaintext, std::string_view associatedData,
+                               std::string& out) const noexcept;
+  [[nodiscard]] Error OpenInto(std::string_view sealedText, std::string_view associatedData,
+                               std::string& out) const noexcept;
+
+  // How many texts this Sealer has sealed: every Seal and SealInto that armed a context
+  // with its nonce (a seal refused before that, for its key or its length, is not counted;
+  // one that OpenSSL or the allocator failed after it is). 0 for an empty or moved-from
+  // Sealer; moving carries the count along. Exact once the seals it counts have returned (as
+  // seen from a thread they happened before, e.g. after joining); while seals run it may lag
+  // behind. A child forked from the process goes on from the count at the fork, adding its
+  // own seals; the parent does not see the child's. Keep the sum over every process that
+  // seals under one key below kMaxSealsPerKey (see README, the nonce limit).
+  [[nodiscard]] std::uint64_t SealCount() const noexcept;
 
  private:
   friend class SealerAccess;  // the pool, and OpenWithAny
