@@ -11,6 +11,7 @@
 
 #include "base64.hpp"
 #include "ciphers.hpp"
+#include "lifecycle.hpp"
 #include "overwrite.hpp"
 
 namespace noltcrypt::aead {
@@ -151,8 +152,11 @@ bool CheckTag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag, Outcome& outcome) no
   }
   std::array<std::uint8_t, kTagSize> none;  // the final call writes no bytes for GCM
   int n = 0;
+  // A wrong tag is told by the result alone: OpenSSL 3 queues no error for it. Touching the
+  // error queue here would set up OpenSSL's per-thread state, which registers the thread
+  // under a process-wide lock, taken again when the thread ends: a fork at that moment
+  // leaves the child with it held.
   if (EVP_DecryptFinal_ex(ctx, none.data(), &n) != 1 || n != 0) {
-    ERR_clear_error();
     outcome.kind = Outcome::kAuthentication;
     return false;
   }
@@ -226,13 +230,17 @@ Error Base64Error(std::size_t offset) noexcept try {
 }
 
 Error OpenSslError(const char* step) noexcept {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
+  unsigned long code = 0;
+  std::array<char, 256> text{};
+  {
+    const lifecycle::ForkFence fence;  // the queue and its texts take OpenSSL's locks
+    code = ERR_get_error();
+    ERR_clear_error();
+    if (code != 0) ERR_error_string_n(code, text.data(), text.size());
+  }
   try {
     std::string message = std::string("openssl: ") + step + " failed";
     if (code != 0) {
-      std::array<char, 256> text{};
-      ERR_error_string_n(code, text.data(), text.size());
       message += ": ";
       message += text.data();
     }

@@ -66,6 +66,11 @@ std::size_t SealerAccess::KeySize() const noexcept {
 
 EVP_CIPHER_CTX* SealerAccess::Arm(const std::uint8_t* nonce, aead::Direction direction,
                                   const char*& failedStep) noexcept {
+  // The crypto policy as Encrypt follows it: a Sealer whose cipher it no longer gives fails.
+  if (!ciphers::StillGiven(EVP_CIPHER_CTX_get0_cipher(state_->keyed.get()))) {
+    failedStep = "EVP_CIPHER_fetch";
+    return nullptr;
+  }
   EVP_CIPHER_CTX* ctx = Borrow(failedStep);
   if (ctx == nullptr) return nullptr;
   // No cipher and no key: only the nonce and the direction change.
