@@ -31,6 +31,7 @@
 #include <dlfcn.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -125,6 +126,9 @@ struct Table {
   std::array<std::atomic<char*>, kMaxStates> pages{};  // at most one page per state
   std::atomic<std::uint32_t> handOuts{0};
   std::atomic<std::size_t> checkFrom{0};
+  // One past the highest state ever handed out: free states are taken lowest first, so the
+  // taken ones lie below it.
+  std::atomic<std::size_t> everTaken{0};
 };
 
 constinit std::atomic<const Setup*> gSetup{nullptr};
@@ -250,7 +254,12 @@ std::size_t TakeFree() noexcept {
       const auto bit = static_cast<std::size_t>(std::countr_one(bits));
       if (word.compare_exchange_weak(bits, bits | std::uint64_t{1} << bit,
                                      std::memory_order_acquire, std::memory_order_relaxed)) {
-        return w * kWordBits + bit;
+        const std::size_t index = w * kWordBits + bit;
+        std::size_t seen = gTable.everTaken.load(std::memory_order_relaxed);
+        while (seen <= index &&
+               !gTable.everTaken.compare_exchange_weak(seen, index + 1, std::memory_order_relaxed)) {
+        }
+        return index;
       }
     }
   }
@@ -262,9 +271,12 @@ std::size_t TakeFree() noexcept {
 // from the word that was read, so two threads never take over the same state, and a state
 // handed back and out again meanwhile (a new word) is left alone.
 std::size_t TakeOverFromEnded(std::size_t checks, pid_t me, std::uint64_t& word) noexcept {
+  const std::size_t bound = gTable.everTaken.load(std::memory_order_relaxed);
+  if (bound == 0) return kMaxStates;
+  checks = std::min(checks, bound);
   const std::size_t from = gTable.checkFrom.fetch_add(checks, std::memory_order_relaxed);
   for (std::size_t i = 0; i < checks; ++i) {
-    const std::size_t index = (from + i) % kMaxStates;
+    const std::size_t index = (from + i) % bound;
     if (!IsTaken(index)) continue;
     std::uint64_t seen = gTable.holders[index].load(std::memory_order_acquire);
     const auto tid = static_cast<pid_t>(seen & 0xffff'ffffU);
