@@ -15,7 +15,7 @@
 namespace {
 
 using Seal = noltcrypt::Result<std::string> (*)(std::string_view,
-                                               std::span<const std::uint8_t>) noexcept;
+                                                std::span<const std::uint8_t>) noexcept;
 // Itanium ABI names of noltcrypt::Encrypt and noltcrypt::Decrypt(text, key).
 constexpr const char* kEncrypt =
     "_ZN9noltcrypt7EncryptB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEESt4spanIKhLm18446744"

@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ciphers.hpp"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -9,12 +7,13 @@
 #include <barrier>
 #include <chrono>
 #include <ctime>
-#include <span>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ciphers.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "test_util.hpp"
 
@@ -133,10 +132,13 @@ TEST(CipherRegistry, FollowFipsModeTurnedOnLater) {
 // off again, the same Sealer works again.
 TEST(CipherRegistry, SealersMadeBeforeFollowFipsModeTurnedOnLater) {
   const auto key = test::MakeKey(32);
-  auto [sealer, err] = Sealer::New(key);
-  ASSERT_FALSE(err);
-  auto [sealed, err2] = sealer.Seal("before");
-  ASSERT_FALSE(err2);
+  // Named results, not bindings: lambdas below capture them.
+  auto made = Sealer::New(key);
+  ASSERT_FALSE(made.error);
+  const Sealer& sealer = made.value;
+  auto first = sealer.Seal("before");
+  ASSERT_FALSE(first.error);
+  const std::string& sealed = first.value;
   const std::span<const Sealer> one(&sealer, 1);
   // A thread that used the Sealer before the change, and uses it again a tick after.
   std::barrier step(2);

@@ -152,10 +152,9 @@ const EVP_CIPHER* SpreadCipher(std::size_t index) noexcept {
   Slot& slot = r.slots[spot - 1];
   OSSL_LIB_CTX* lib = MadeByClaimant(slot.libClaimed, slot.lib, MakeSlotContext);
   if (lib == nullptr) return first;
-  const EVP_CIPHER* own =
-      MadeByClaimant(slot.cipherClaimed[index], slot.ciphers[index], [lib, index] {
-        return EVP_CIPHER_fetch(lib, kNames[index], "provider=default");
-      });
+  const EVP_CIPHER* own = MadeByClaimant(
+      slot.cipherClaimed[index], slot.ciphers[index],
+      [lib, index] { return EVP_CIPHER_fetch(lib, kNames[index], "provider=default"); });
   return own != nullptr ? own : first;
 }
 

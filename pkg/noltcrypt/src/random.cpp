@@ -3,9 +3,8 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <sys/random.h>  // also brings in the C library's version macros
-
 #include <pthread.h>
+#include <sys/random.h>  // also brings in the C library's version macros
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -149,8 +148,8 @@ struct ThreadGenerator {
 constinit thread_local ThreadGenerator tGenerator{};
 
 bool IsTaken(std::size_t index) noexcept {
-  return (gTable.taken[index / kWordBits].load(std::memory_order_acquire) >>
-          (index % kWordBits) & 1U) != 0;
+  return (gTable.taken[index / kWordBits].load(std::memory_order_acquire) >> (index % kWordBits) &
+          1U) != 0;
 }
 
 void GiveBack(std::size_t index) noexcept {
@@ -256,8 +255,8 @@ std::size_t TakeFree() noexcept {
                                      std::memory_order_acquire, std::memory_order_relaxed)) {
         const std::size_t index = w * kWordBits + bit;
         std::size_t seen = gTable.everTaken.load(std::memory_order_relaxed);
-        while (seen <= index &&
-               !gTable.everTaken.compare_exchange_weak(seen, index + 1, std::memory_order_relaxed)) {
+        while (seen <= index && !gTable.everTaken.compare_exchange_weak(
+                                    seen, index + 1, std::memory_order_relaxed)) {
         }
         return index;
       }
@@ -333,12 +332,31 @@ bool HaveVdsoGenerator() noexcept {
 #endif
 }
 
+namespace {
+
+// glibc's getrandom() is a cancellation point, and a cancellation unwinding through this
+// noexcept code would end the process. Where it has a generator of its own (2.41 on) it is
+// worth keeping, with cancellation held off around it; else the raw system call is the same.
+long GetRandom(std::uint8_t* buf, std::size_t len) noexcept {
+#if NOLTCRYPT_VDSO_GENERATOR
+  return syscall(SYS_getrandom, buf, len, 0U);
+#else
+  int cancelState = 0;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  const long n = getrandom(buf, len, 0);
+  const int err = errno;
+  (void)pthread_setcancelstate(cancelState, nullptr);
+  errno = err;
+  return n;
+#endif
+}
+
+}  // namespace
+
 Error FillBySystemCall(std::span<std::uint8_t> out) noexcept {
   std::size_t done = 0;
   while (done < out.size()) {
-    // The raw system call: glibc's getrandom() is a cancellation point, and a cancellation
-    // unwinding through this noexcept code would end the process.
-    const long n = syscall(SYS_getrandom, out.data() + done, out.size() - done, 0U);
+    const long n = GetRandom(out.data() + done, out.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
