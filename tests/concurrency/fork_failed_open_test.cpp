@@ -68,7 +68,9 @@ class ForkFailedOpen : public testing::TestWithParam<Case> {};
 TEST_P(ForkFailedOpen, ChildrenSealOpenFailAnOpenAndExit) {
   if (!test::kThreadsAfterForkWork) GTEST_SKIP() << "no threads in a forked child here";
   const Case& c = GetParam();
-  constexpr int kForks = 1000;
+  // Under ASan the gate keeps forks off the churners' calls (its allocator has no fork
+  // handler), and each child's exit runs the leak check: fewer forks there.
+  constexpr int kForks = test::kForkUnsafeAllocator ? 150 : 1000;
   constexpr int kChurners = 8;
   constexpr auto kLimit = std::chrono::seconds(2);
   if (c.mainCallsFirst) {
