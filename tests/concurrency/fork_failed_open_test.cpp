@@ -65,6 +65,15 @@ struct Case {
 
 class ForkFailedOpen : public testing::TestWithParam<Case> {};
 
+// Under ASan a child's exit runs the leak check, which cannot see what the parent's other
+// threads held and reports it as leaked. A handler registered before OpenSSL's clean-up runs
+// after it: there a child ends with its status, skipping only that check.
+pid_t gTestProcess = 0;
+int gChildStatus = 0;
+void EndChildBeforeTheLeakCheck() {
+  if (getpid() != gTestProcess) _exit(gChildStatus);
+}
+
 TEST_P(ForkFailedOpen, ChildrenSealOpenFailAnOpenAndExit) {
   if (!test::kThreadsAfterForkWork) GTEST_SKIP() << "no threads in a forked child here";
   const Case& c = GetParam();
@@ -73,6 +82,10 @@ TEST_P(ForkFailedOpen, ChildrenSealOpenFailAnOpenAndExit) {
   constexpr int kForks = test::kForkUnsafeAllocator ? 150 : 1000;
   constexpr int kChurners = 8;
   constexpr auto kLimit = std::chrono::seconds(2);
+  if constexpr (test::kForkUnsafeAllocator) {
+    gTestProcess = getpid();
+    ASSERT_EQ(std::atexit(EndChildBeforeTheLeakCheck), 0);
+  }
   if (c.mainCallsFirst) {
     ASSERT_TRUE(Round(Churn::kWrongKey, {}));
   }
@@ -114,7 +127,8 @@ TEST_P(ForkFailedOpen, ChildrenSealOpenFailAnOpenAndExit) {
         bool ok = Round(c.churn, parents);
         std::thread([&] { ok = Round(c.churn, parents) && ok; }).join();
         // exit, not _exit: OpenSSL's clean-up at exit runs too, and must not hang.
-        std::exit(ok ? 0 : 1);
+        gChildStatus = ok ? 0 : 1;
+        std::exit(gChildStatus);
       }
       const auto status = test::WaitFor(pid, kLimit);
       hung += !status.has_value();
