@@ -70,7 +70,7 @@ class ForkFailedOpen : public testing::TestWithParam<Case> {};
 // after it: there a child ends with its status, skipping only that check.
 pid_t gTestProcess = 0;
 int gChildStatus = 0;
-void EndChildBeforeTheLeakCheck() {
+[[maybe_unused]] void EndChildBeforeTheLeakCheck() {
   if (getpid() != gTestProcess) _exit(gChildStatus);
 }
 
