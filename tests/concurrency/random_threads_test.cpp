@@ -61,6 +61,9 @@ void SealInTheLastRound(void* value) {
 
 TEST(Random, StatesOfThreadsWhoseFirstSealIsInTheLastDestructorRoundComeBack) {
   if (!HaveVdsoGenerator()) GTEST_SKIP() << "no vDSO generator on this system";
+  // Its runtime ends a thread's own records in the last round of key destructors: code that
+  // runs later in that round crashes it.
+  if (test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer cannot run code in the last round";
   ASSERT_EQ(pthread_key_create(&gLate.key, SealInTheLastRound), 0);
   Nonce warm{};
   ASSERT_FALSE(Fill(warm));  // main holds one state throughout
