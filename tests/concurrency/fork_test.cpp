@@ -53,7 +53,7 @@ TEST(Fork, ChildrenOfABusyProcessSealAndOpenOnEveryThread) {
   int hung = 0, failed = 0;
   test::ForkGate gate;
   std::atomic<int> running{0};  // churners that have been round once
-  // The process's first call initialises OpenSSL, whose own locks no fork handler guards.
+  // A first call in main; fork_failed_open_test.cpp also forks without one.
   ASSERT_TRUE(SealAndOpen(fromChildren, 1));
   {
     // Threads that keep starting and ending threads, so that some thread is always taking

@@ -71,9 +71,11 @@ inline NonceCensus Census(std::vector<Nonce> nonces) {
 #if defined(__SANITIZE_THREAD__) || NOLTCRYPT_TEST_HAS_FEATURE(thread_sanitizer)
 inline constexpr int kSlowdown = 10;
 inline constexpr bool kThreadsAfterForkWork = false;
+inline constexpr bool kThreadSanitizer = true;
 #else
 inline constexpr int kSlowdown = 1;
 inline constexpr bool kThreadsAfterForkWork = true;
+inline constexpr bool kThreadSanitizer = false;
 #endif
 
 #if defined(__SANITIZE_ADDRESS__) || NOLTCRYPT_TEST_HAS_FEATURE(address_sanitizer)

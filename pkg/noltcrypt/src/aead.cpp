@@ -231,8 +231,11 @@ bool CheckTag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag, Outcome& outcome) no
   }
   std::array<std::uint8_t, kTagSize> none;  // the final call writes no bytes for GCM
   int n = 0;
+  // A wrong tag is told by the result alone: OpenSSL 3 queues no error for it. Touching the
+  // error queue here would set up OpenSSL's per-thread state, which registers the thread
+  // under a process-wide lock, taken again when the thread ends: a fork at that moment
+  // leaves the child with it held.
   if (EVP_DecryptFinal_ex(ctx, none.data(), &n) != 1 || n != 0) {
-    ERR_clear_error();
     outcome.kind = Outcome::kAuthentication;
     return false;
   }

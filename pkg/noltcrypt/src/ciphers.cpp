@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "lifecycle.hpp"
 #include "ssl_ptr.hpp"
+#include "thread_index.hpp"
 
 namespace noltcrypt::ciphers {
 namespace {
@@ -39,16 +41,17 @@ int IndexOf(std::size_t keySize) noexcept {
 // gives, so the system's configuration always decides. A program may turn FIPS mode on at
 // any time, but asking OpenSSL on every call takes its locks and halves the throughput of
 // eight threads; so each thread asks again whenever the coarse clock has ticked (every few
-// milliseconds) since it last asked, and a new thread asks on its first call.
+// milliseconds) since it last asked, and a new thread asks on its first call. Between two
+// ticks a thread's answer is kept, and a call makes no OpenSSL call at all.
 //
-// Without locks or once-flags, so that a fork can never leave one of ours held. The first
-// ciphers are made by whichever threads get there first, and one atomic exchange picks the
-// one that is kept. A private context and its ciphers are made by the one thread that
-// claims them, while the others use the first ciphers meanwhile: so no thread ever waits
-// for OpenSSL's locks inside a private context that another thread is filling, which in a
-// forked child could be a thread that no longer exists. Kept objects are never freed, so a
-// thread still sealing while the process exits finds them in place.
-enum class Striping : int { kUnknown, kOn, kOff };
+// Without locks or once-flags, so that a fork can never leave one of ours held; and every
+// OpenSSL call here runs inside a fork fence, so a fork can never leave one of OpenSSL's
+// locks held either. The first ciphers are made by whichever threads get there first, and
+// one atomic exchange picks the one that is kept. A private context and its ciphers are
+// made by the one thread that claims them, while the others use the first ciphers
+// meanwhile. Ciphers and contexts made here are never freed, so a thread still sealing
+// while the process exits finds them in place.
+enum class PrivateContexts : int { kUndecided, kUsed, kNotUsed };
 
 constexpr std::size_t kSlots = 15;
 
@@ -60,22 +63,22 @@ struct Slot {
 };
 
 struct Registry {
-  std::array<std::atomic<EVP_CIPHER*>, kNames.size()> first{};     // fetched at first use
-  std::array<std::atomic<EVP_CIPHER*>, kNames.size()> followed{};  // the latest answer
-  std::atomic<Striping> striping{Striping::kUnknown};
-  std::atomic<std::size_t> nextSlot{0};
+  std::array<std::atomic<EVP_CIPHER*>, kNames.size()> firstFetched{};
+  std::array<std::atomic<EVP_CIPHER*>, kNames.size()> defaultContextsLatest{};
+  std::atomic<PrivateContexts> privateContexts{PrivateContexts::kUndecided};
   std::array<Slot, kSlots> slots{};
 };
 
 constinit Registry gRegistry{};
-constinit thread_local int tSlot = -1;  // 0: the default context; k: slots[k - 1]
 
-// This thread's reading of the policy, and the clock tick it was taken in.
+// This thread's reading of the policy, the clock tick it was taken in, and the answers
+// given under it.
 struct Policy {
   std::int64_t tick;
   bool valid;
-  bool follow;  // take what the default context gives
-  std::array<const EVP_CIPHER*, kNames.size()> followed;
+  bool followDefaultContext;
+  std::array<const EVP_CIPHER*, kNames.size()> answers;
+  std::array<const EVP_CIPHER*, kNames.size()> alsoAllowed;  // StillGiven's last yes
 };
 constinit thread_local Policy tPolicy{};
 
@@ -88,8 +91,8 @@ std::int64_t CoarseTick() noexcept {
 
 // The cipher in `cell`, fetched and kept there if there is none yet; nullptr if the fetch
 // fails (it is tried again next time).
-EVP_CIPHER* Kept(std::atomic<EVP_CIPHER*>& cell, OSSL_LIB_CTX* lib, std::size_t index,
-                 const char* properties) noexcept {
+EVP_CIPHER* FetchOnce(std::atomic<EVP_CIPHER*>& cell, OSSL_LIB_CTX* lib, std::size_t index,
+                      const char* properties) noexcept {
   EVP_CIPHER* kept = cell.load(std::memory_order_acquire);
   if (kept != nullptr) return kept;
   SslUniquePtr<EVP_CIPHER> made(EVP_CIPHER_fetch(lib, kNames[index], properties));
@@ -107,10 +110,10 @@ bool FromDefaultProvider(const EVP_CIPHER* cipher) noexcept {
 
 // What the default context gives now. Earlier answers stay referenced: another thread may
 // be about to use one.
-const EVP_CIPHER* Followed(std::size_t index) noexcept {
+const EVP_CIPHER* DefaultContextsCipher(std::size_t index) noexcept {
   SslUniquePtr<EVP_CIPHER> now(EVP_CIPHER_fetch(nullptr, kNames[index], nullptr));
   if (!now) return nullptr;
-  std::atomic<EVP_CIPHER*>& cell = gRegistry.followed[index];
+  std::atomic<EVP_CIPHER*>& cell = gRegistry.defaultContextsLatest[index];
   const EVP_CIPHER* answer = now.get();
   if (cell.load(std::memory_order_acquire) == answer) return answer;  // `cell` holds one
   (void)cell.exchange(now.release(), std::memory_order_acq_rel);
@@ -120,7 +123,7 @@ const EVP_CIPHER* Followed(std::size_t index) noexcept {
 // Whoever wins `claim` runs `make` and publishes its result in `cell`; everyone else gets
 // nullptr until then. A failed `make` gives the claim up for a later call to try again.
 template <typename T, typename Make>
-T* Claimed(std::atomic<bool>& claim, std::atomic<T*>& cell, Make make) noexcept {
+T* MadeByClaimant(std::atomic<bool>& claim, std::atomic<T*>& cell, Make make) noexcept {
   T* kept = cell.load(std::memory_order_acquire);
   if (kept != nullptr || claim.exchange(true, std::memory_order_acquire)) return kept;
   T* made = make();
@@ -139,43 +142,56 @@ OSSL_LIB_CTX* MakeSlotContext() noexcept {
   return lib.release();
 }
 
-const EVP_CIPHER* Get(std::size_t index) noexcept {
+// This thread's own cipher (from its slot's context), or the first one while there is none.
+const EVP_CIPHER* SpreadCipher(std::size_t index) noexcept {
   Registry& r = gRegistry;
-  Striping striping = r.striping.load(std::memory_order_acquire);
-  if (striping == Striping::kUnknown) {
-    // All three at once: OpenSSL's own locks are not guarded against fork, so the fewer
-    // fetches from the default context a forked child may still have to make, the better.
-    for (std::size_t i = 0; i < kNames.size(); ++i) (void)Kept(r.first[i], nullptr, i, nullptr);
-    const EVP_CIPHER* first = Kept(r.first[index], nullptr, index, nullptr);
+  const EVP_CIPHER* first = FetchOnce(r.firstFetched[index], nullptr, index, nullptr);
+  // 0: the default context; k: slots[k - 1].
+  const unsigned spot = thread_index::ThisThread() % (kSlots + 1);
+  if (spot == 0 || first == nullptr) return first;
+  Slot& slot = r.slots[spot - 1];
+  OSSL_LIB_CTX* lib = MadeByClaimant(slot.libClaimed, slot.lib, MakeSlotContext);
+  if (lib == nullptr) return first;
+  const EVP_CIPHER* own = MadeByClaimant(
+      slot.cipherClaimed[index], slot.ciphers[index],
+      [lib, index] { return EVP_CIPHER_fetch(lib, kNames[index], "provider=default"); });
+  return own != nullptr ? own : first;
+}
+
+// Everything that may call OpenSSL: a new tick's policy reading, and fetches.
+[[gnu::noinline]] const EVP_CIPHER* Answer(std::size_t index, std::int64_t tick) noexcept {
+  const lifecycle::ForkFence fence;
+  Registry& r = gRegistry;
+  PrivateContexts use = r.privateContexts.load(std::memory_order_acquire);
+  if (use == PrivateContexts::kUndecided) {
+    // All three at once: the fewer fetches from the default context later, the better.
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      (void)FetchOnce(r.firstFetched[i], nullptr, i, nullptr);
+    }
+    const EVP_CIPHER* first = FetchOnce(r.firstFetched[index], nullptr, index, nullptr);
     if (first == nullptr) return nullptr;
-    striping = FromDefaultProvider(first) ? Striping::kOn : Striping::kOff;
-    r.striping.store(striping, std::memory_order_release);
+    use = FromDefaultProvider(first) ? PrivateContexts::kUsed : PrivateContexts::kNotUsed;
+    r.privateContexts.store(use, std::memory_order_release);
   }
   Policy& policy = tPolicy;
-  const std::int64_t tick = CoarseTick();
   if (!policy.valid || tick != policy.tick || tick < 0) {
-    policy = {tick,
-              true,
-              striping == Striping::kOff || EVP_default_properties_is_fips_enabled(nullptr) != 0,
-              {}};
+    const bool follow =
+        use == PrivateContexts::kNotUsed || EVP_default_properties_is_fips_enabled(nullptr) != 0;
+    policy = {tick, tick >= 0, follow, {}, {}};
   }
-  if (policy.follow) {
-    if (policy.followed[index] == nullptr) policy.followed[index] = Followed(index);
-    return policy.followed[index];
-  }
+  const EVP_CIPHER* answer =
+      policy.followDefaultContext ? DefaultContextsCipher(index) : SpreadCipher(index);
+  policy.answers[index] = answer;
+  return answer;
+}
 
-  if (tSlot < 0) {
-    tSlot = static_cast<int>(r.nextSlot.fetch_add(1, std::memory_order_relaxed) % (kSlots + 1));
+const EVP_CIPHER* Get(std::size_t index) noexcept {
+  const Policy& policy = tPolicy;
+  const std::int64_t tick = CoarseTick();
+  if (policy.valid && tick == policy.tick) [[likely]] {
+    if (const EVP_CIPHER* answer = policy.answers[index]) return answer;
   }
-  const EVP_CIPHER* first = Kept(r.first[index], nullptr, index, nullptr);
-  if (tSlot == 0 || first == nullptr) return first;
-  Slot& slot = r.slots[static_cast<std::size_t>(tSlot - 1)];
-  OSSL_LIB_CTX* lib = Claimed(slot.libClaimed, slot.lib, MakeSlotContext);
-  if (lib == nullptr) return first;
-  const EVP_CIPHER* own = Claimed(slot.cipherClaimed[index], slot.ciphers[index], [lib, index] {
-    return EVP_CIPHER_fetch(lib, kNames[index], "provider=default");
-  });
-  return own != nullptr ? own : first;
+  return Answer(index, tick);
 }
 
 }  // namespace
@@ -184,6 +200,21 @@ const EVP_CIPHER* ForKeySize(std::size_t keySize) noexcept {
   const int index = IndexOf(keySize);
   if (index < 0) return nullptr;
   return Get(static_cast<std::size_t>(index));
+}
+
+bool StillGiven(const EVP_CIPHER* cipher) noexcept {
+  const int index = IndexOf(static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)));
+  if (index < 0) return false;
+  const auto i = static_cast<std::size_t>(index);
+  const EVP_CIPHER* now = Get(i);
+  if (now == nullptr) return false;
+  if (now == cipher) return true;
+  Policy& policy = tPolicy;  // as Get just read it
+  if (policy.followDefaultContext) return false;
+  if (policy.alsoAllowed[i] == cipher) return true;
+  if (!FromDefaultProvider(cipher)) return false;
+  policy.alsoAllowed[i] = cipher;
+  return true;
 }
 
 }  // namespace noltcrypt::ciphers

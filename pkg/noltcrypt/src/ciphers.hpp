@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where Encrypt and Decrypt get their fetched AES-GCM ciphers, internal to noltcrypt.
+// Where Encrypt, Decrypt and the Sealer get their fetched AES-GCM ciphers, internal to
+// noltcrypt.
 #ifndef NOLTCRYPT_CIPHERS_HPP
 #define NOLTCRYPT_CIPHERS_HPP
 
@@ -14,6 +15,12 @@ namespace noltcrypt::ciphers {
 // pointer stays valid for the life of the process. Safe to call from any thread, and in a
 // forked child.
 [[nodiscard]] const EVP_CIPHER* ForKeySize(std::size_t keySize) noexcept;
+
+// Whether a context keyed with `cipher` (an earlier answer of ForKeySize) may still be used
+// under the policy as this thread reads it now: what ForKeySize gives, or, while the
+// policy is the built-in default provider, any cipher of that provider. Reads the policy
+// as ForKeySize does, so it costs what a ForKeySize call costs.
+[[nodiscard]] bool StillGiven(const EVP_CIPHER* cipher) noexcept;
 
 }  // namespace noltcrypt::ciphers
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base64.hpp"
+#include "lifecycle.hpp"
 
 namespace noltcrypt::errors {
 namespace {
@@ -32,17 +33,20 @@ Error Guarded(Build&& build) noexcept {
   return Guarded(std::forward<Build>(build), ErrorCode::kInternal, kOutOfMemory);
 }
 
-// Emptied before any message is built, so that it is empty even when that fails.
-unsigned long DrainOpenSslQueue() noexcept {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  return code;
-}
-
-std::string OpenSslReason(unsigned long code) {
+// The first error on this thread's OpenSSL queue, and its text; the queue is emptied before
+// any message is built, so that it is empty even when that fails.
+struct Drained {
+  unsigned long code = 0;
   std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return text.data();
+};
+
+Drained DrainOpenSslQueue() noexcept {
+  Drained drained;
+  const lifecycle::ForkFence fence;  // the queue and its texts take OpenSSL's locks
+  drained.code = ERR_get_error();
+  ERR_clear_error();
+  ERR_error_string_n(drained.code, drained.text.data(), drained.text.size());
+  return drained;
 }
 
 }  // namespace
@@ -87,10 +91,10 @@ Error DecodedMoreThanCounted() noexcept {
 }
 
 Error OpenSsl(const char* step) noexcept {
-  const unsigned long code = DrainOpenSslQueue();
-  return Guarded([step, code]() -> Error {
+  const Drained drained = DrainOpenSslQueue();
+  return Guarded([step, &drained]() -> Error {
     std::string message = std::string("openssl: ") + step + " failed";
-    if (code != 0) message += ": " + OpenSslReason(code);
+    if (drained.code != 0) message += std::string(": ") + drained.text.data();
     return {ErrorCode::kInternal, std::move(message)};
   });
 }
@@ -113,11 +117,11 @@ Error RandomSource(const char* what, int err) noexcept {
 }
 
 Error RandomFromOpenSsl(const char* step) noexcept {
-  const unsigned long code = DrainOpenSslQueue();
+  const Drained drained = DrainOpenSslQueue();
   return Guarded(
-      [step, code]() -> Error {
+      [step, &drained]() -> Error {
         return {ErrorCode::kRandomSource,
-                std::string("random: ") + step + " failed: " + OpenSslReason(code)};
+                std::string("random: ") + step + " failed: " + drained.text.data()};
       },
       ErrorCode::kRandomSource, kRandomFailed);
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Calls made while the process exits, internal to noltcrypt.
+// Calls made while the process exits, and sections fenced off from fork, internal to noltcrypt.
 #ifndef NOLTCRYPT_LIFECYCLE_HPP
 #define NOLTCRYPT_LIFECYCLE_HPP
 
@@ -23,6 +23,24 @@ extern constinit std::atomic<Stage> gStage;
     return {};
   return EnterSlow();
 }
+
+// OpenSSL's locks have no fork handlers: a child forked while a parent thread holds one
+// waits on it for ever. Every call of ours that may take one (initialisation, fetches,
+// policy reads, the error queue) runs while a ForkFence lives. The library's fork handlers
+// wait, before the fork, until no thread is inside a fence, and hold new ones at the door
+// until the fork is done: atomics only, nothing a child could inherit held. Fences may
+// nest; none may be held while calling fork.
+class ForkFence {
+ public:
+  ForkFence() noexcept;
+  ~ForkFence();
+  ForkFence(const ForkFence&) = delete;
+  ForkFence& operator=(const ForkFence&) = delete;
+};
+
+// Sets up the fork handlers (done at load time; later calls do nothing). False when the
+// system refused them.
+bool RegisterForkHandlers() noexcept;
 
 }  // namespace noltcrypt::lifecycle
 

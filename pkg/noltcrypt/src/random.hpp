@@ -3,6 +3,7 @@
 #ifndef NOLTCRYPT_RANDOM_HPP
 #define NOLTCRYPT_RANDOM_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -18,6 +19,12 @@ namespace noltcrypt::random {
 // (Linux 6.11 and later), else the getrandom system call.
 [[nodiscard]] bool HaveVdsoGenerator() noexcept;
 [[nodiscard]] Error FillBySystemCall(std::span<std::uint8_t> out) noexcept;
+
+// For tests: how many vDSO generator states are taken now (by live threads, threads that
+// ended in their last round of destructors and are not yet found out, and threads ending
+// now), and whether this thread holds one.
+[[nodiscard]] std::size_t StatesTaken() noexcept;
+[[nodiscard]] bool ThisThreadHasState() noexcept;
 
 }  // namespace noltcrypt::random
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "aead.hpp"
+#include "ciphers.hpp"
 #include "errors.hpp"
 #include "key_per_call.hpp"
 #include "lifecycle.hpp"
@@ -18,6 +19,7 @@
 #include "overwrite.hpp"
 #include "random.hpp"
 #include "sealer_pool.hpp"
+#include "thread_index.hpp"
 
 namespace noltcrypt {
 
@@ -35,24 +37,6 @@ struct alignas(64) PoolSlot {
     return ctx[static_cast<std::size_t>(direction)];
   }
 };
-
-namespace {
-
-// Spreads threads over the slots. Plain integers: nothing here needs destroying at thread
-// exit, and nothing of any Sealer is kept per thread.
-std::atomic<unsigned> nextHint{0};
-thread_local unsigned threadHint = 0;
-thread_local bool haveHint = false;
-
-unsigned ThreadHint() noexcept {
-  if (!haveHint) {
-    threadHint = nextHint.fetch_add(1, std::memory_order_relaxed);
-    haveHint = true;
-  }
-  return threadHint;
-}
-
-}  // namespace
 
 struct Sealer::State {
   std::size_t keySize = 0;
@@ -84,6 +68,11 @@ EVP_CIPHER_CTX* SealerAccess::ArmToOpen(const std::uint8_t* nonce, const std::ui
 
 EVP_CIPHER_CTX* SealerAccess::Lend(const std::uint8_t* nonce, aead::Direction direction,
                                    const std::uint8_t* tag, const char*& failedStep) noexcept {
+  // The crypto policy as Encrypt follows it: a Sealer whose cipher it no longer gives fails.
+  if (!ciphers::StillGiven(EVP_CIPHER_CTX_get0_cipher(state_->keyed[0].get()))) {
+    failedStep = "EVP_CIPHER_fetch";
+    return nullptr;
+  }
   EVP_CIPHER_CTX* ctx = Borrow(direction, failedStep);
   if (ctx == nullptr) return nullptr;
   // Keyed and set to its direction already: only the nonce (and an open's tag) change.
@@ -116,7 +105,7 @@ void SealerAccess::Return(EVP_CIPHER_CTX* /*ctx*/, bool reusable) noexcept {
 
 EVP_CIPHER_CTX* SealerAccess::Borrow(aead::Direction direction, const char*& failedStep) noexcept {
   direction_ = direction;
-  const unsigned hint = ThreadHint();
+  const unsigned hint = thread_index::ThisThread();
   for (std::size_t i = 0; i < kPooledContexts; ++i) {
     PoolSlot& slot = state_->slots[(hint + i) % kPooledContexts];
     if (slot.busy.load(std::memory_order_relaxed) ||

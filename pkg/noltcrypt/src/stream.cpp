@@ -2,7 +2,6 @@
 // SealingStream and OpeningStream: the sealed-text format in pieces, over a Sealer's pooled
 // contexts.
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 
 #include <algorithm>
 #include <array>
@@ -312,8 +311,8 @@ struct OpeningStream::State {
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, recordTag.data()) != 1) {
       return errors::OpenSsl("EVP_CTRL_AEAD_SET_TAG");
     }
+    // A wrong tag queues no OpenSSL error: the result alone tells it.
     if (EVP_DecryptFinal_ex(ctx, none.data(), &m) != 1) {
-      ERR_clear_error();
       return errors::Authentication();
     }
     return {};
@@ -447,7 +446,6 @@ Error OpeningStream::Verify(std::string& spool) noexcept {
       opened = true;
       break;
     }
-    ERR_clear_error();
   }
   if (!opened) {
     spool.resize(before);
@@ -513,7 +511,6 @@ Error OpeningStream::Release(std::string_view record, std::string& plaintext) no
       std::array<std::uint8_t, kTagSize> none;
       if (EVP_CIPHER_CTX_ctrl(key.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, s->tag.data()) != 1 ||
           EVP_DecryptFinal_ex(key.ctx, none.data(), &m) != 1) {
-        ERR_clear_error();
         OPENSSL_cleanse(out, n);
         authentic = false;
         return old;

@@ -8,7 +8,8 @@
 // Sealed text: standard padded base64 (no line breaks) of
 //   nonce (12 random bytes) || ciphertext (as long as the plaintext) || tag (16 bytes).
 //
-// Both functions are stateless and may be called from any number of threads at once.
+// Both functions are stateless and may be called from any number of threads at once, and in
+// a child forked at any moment. No call is a cancellation point.
 // They never throw: every failure, running out of memory included, comes back as an Error.
 // Memory: a call allocates its result once, at its final size (Decrypt counts what is not a
 // line break first), plus at most one window of scratch; OpenWithAny also holds the decoded
@@ -142,6 +143,12 @@ struct [[nodiscard]] Result {
 // call beyond 32 at one moment makes a copy of its own and frees it when it ends. Nothing
 // of a Sealer is kept per thread. After fork, a child's calls work (copies held by the
 // parent's other threads are skipped).
+//
+// Crypto policy: a Sealer follows it as Encrypt does. When FIPS mode is turned on after the
+// Sealer was made, and the policy no longer gives the cipher it was keyed with, its Seal and
+// Open (and OpenWithAny over it) fail with kInternal: at once on threads that have not called
+// before, within one tick of the coarse clock (a few ms) on the others. It keeps no copy of
+// the key to key itself again; make a new Sealer under the new policy.
 class NOLTCRYPT_API Sealer {
  public:
   // Copies and sets up `key`. Errors: kInvalidKeySize.

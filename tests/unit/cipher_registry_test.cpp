@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ciphers.hpp"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -10,17 +8,19 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ciphers.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "test_util.hpp"
 
 namespace noltcrypt::ciphers {
 namespace {
 
-TEST(Ciphers, OnlyTheThreeAesKeySizes) {
+TEST(CipherRegistry, OnlyTheThreeAesKeySizes) {
   for (std::size_t n = 0; n <= 64; ++n) {
     const EVP_CIPHER* c = ForKeySize(n);
     if (n == 16 || n == 24 || n == 32) {
@@ -64,7 +64,7 @@ struct PolicyChange {
 // used it and on threads that already have ciphers of their own, the registry gives what
 // the default context gives. Without a FIPS
 // provider (as on most test machines) that is nothing at all, and sealing fails.
-TEST(Ciphers, FollowFipsModeTurnedOnLater) {
+TEST(CipherRegistry, FollowFipsModeTurnedOnLater) {
   const auto key = test::MakeKey(32);
   const PolicyChange changes[] = {
       {"EVP_default_properties_enable_fips",
@@ -123,6 +123,58 @@ TEST(Ciphers, FollowFipsModeTurnedOnLater) {
       EXPECT_EQ(a[1], expected);
       EXPECT_EQ(a[2], "default");
     }
+  }
+}
+
+// A Sealer keyed before FIPS mode was turned on follows the policy as Encrypt does: on new
+// threads at once, and within a tick on threads that used it before, its Seal, Open and
+// OpenWithAny fail with kInternal as long as the policy does not give its cipher; turned
+// off again, the same Sealer works again.
+TEST(CipherRegistry, SealersMadeBeforeFollowFipsModeTurnedOnLater) {
+  const auto key = test::MakeKey(32);
+  // Named results, not bindings: lambdas below capture them.
+  auto made = Sealer::New(key);
+  ASSERT_FALSE(made.error);
+  const Sealer& sealer = made.value;
+  auto first = sealer.Seal("before");
+  ASSERT_FALSE(first.error);
+  const std::string& sealed = first.value;
+  const std::span<const Sealer> one(&sealer, 1);
+  // A thread that used the Sealer before the change, and uses it again a tick after.
+  std::barrier step(2);
+  std::array<ErrorCode, 3> old{};
+  std::jthread user([&] {
+    old[0] = sealer.Seal("x").error.code();
+    step.arrive_and_wait();  // the policy changes
+    step.arrive_and_wait();
+    old[1] = sealer.Seal("x").error.code();
+    old[2] = OpenWithAny(one, sealed).error.code();
+    step.arrive_and_wait();
+  });
+  step.arrive_and_wait();
+
+  ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 1), 1);
+  std::array<ErrorCode, 3> fresh{};
+  std::thread([&] {
+    fresh[0] = sealer.Seal("x").error.code();
+    fresh[1] = sealer.Open(sealed).error.code();
+    fresh[2] = OpenWithAny(one, sealed).error.code();
+  }).join();
+  WaitForTheClockToTick();
+  step.arrive_and_wait();
+  step.arrive_and_wait();
+  const ErrorCode here = sealer.Open(sealed).error.code();
+
+  ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+  WaitForTheClockToTick();
+  auto [again, err3] = sealer.Open(sealed);
+  EXPECT_FALSE(err3);
+  EXPECT_EQ(again, "before");
+  EXPECT_FALSE(sealer.Seal("after").error);
+
+  EXPECT_EQ(old[0], ErrorCode::kOk);
+  for (const ErrorCode code : {fresh[0], fresh[1], fresh[2], old[1], old[2], here}) {
+    EXPECT_EQ(code, ErrorCode::kInternal);
   }
 }
 

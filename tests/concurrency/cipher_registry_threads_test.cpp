@@ -13,7 +13,7 @@ namespace {
 
 // Threads get cipher objects of their own (so that they do not share a reference count),
 // each from the provider that the default context chose, and keep them.
-TEST(Ciphers, ThreadsGetTheirOwnObjectsFromTheSameProvider) {
+TEST(CipherRegistry, ThreadsGetTheirOwnObjectsFromTheSameProvider) {
   const EVP_CIPHER* mine = ForKeySize(32);
   EXPECT_EQ(ForKeySize(32), mine);
   const EVP_CIPHER* theirs = nullptr;

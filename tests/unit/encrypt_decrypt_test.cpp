@@ -29,7 +29,7 @@ bool IsStandardBase64Line(const std::string& s) {
          std::string::npos;
 }
 
-TEST(Cipher, RoundTripsAnyBytesUnderEveryKeySize) {
+TEST(EncryptDecrypt, RoundTripsAnyBytesUnderEveryKeySize) {
   const std::string texts[] = {
       "",
       "hello, world!",
@@ -57,7 +57,7 @@ TEST(Cipher, RoundTripsAnyBytesUnderEveryKeySize) {
   }
 }
 
-TEST(Cipher, SealedTextLengths) {
+TEST(EncryptDecrypt, SealedTextLengths) {
   const auto key = MakeKey(32);
   auto [empty, e1] = Encrypt("", key);
   ASSERT_FALSE(e1);
@@ -72,7 +72,7 @@ TEST(Cipher, SealedTextLengths) {
   EXPECT_EQ(OpenSslUnbase64(hello).size(), 41u);
 }
 
-TEST(Cipher, EverySealUsesAFreshNonce) {
+TEST(EncryptDecrypt, EverySealUsesAFreshNonce) {
   const auto key = MakeKey(32);
   auto [a, e1] = Encrypt("same text", key);
   auto [b, e2] = Encrypt("same text", key);
@@ -86,7 +86,7 @@ TEST(Cipher, EverySealUsesAFreshNonce) {
   EXPECT_EQ(Decrypt(b, key).value, "same text");
 }
 
-TEST(Cipher, OnlySixteenTwentyFourAndThirtyTwoByteKeysWork) {
+TEST(EncryptDecrypt, OnlySixteenTwentyFourAndThirtyTwoByteKeysWork) {
   const std::string sealed = Encrypt("x", MakeKey(16)).value;
   for (std::size_t n = 0; n <= 64; ++n) {
     const auto key = MakeKey(n);
@@ -112,7 +112,7 @@ TEST(Cipher, OnlySixteenTwentyFourAndThirtyTwoByteKeysWork) {
   }
 }
 
-TEST(Cipher, AnyFlippedBitFailsAuthentication) {
+TEST(EncryptDecrypt, AnyFlippedBitFailsAuthentication) {
   const auto key = MakeKey(32);
   const auto bytes = OpenSslUnbase64(Encrypt("hello, world!", key).value);
   ASSERT_EQ(bytes.size(), 41u);
@@ -126,7 +126,7 @@ TEST(Cipher, AnyFlippedBitFailsAuthentication) {
   }
 }
 
-TEST(Cipher, WrongKeyFailsAuthenticationAndReturnsNoText) {
+TEST(EncryptDecrypt, WrongKeyFailsAuthenticationAndReturnsNoText) {
   const std::string big = RandomText(200'000, 9);  // deciphered in windows before the tag check
   for (const std::string& text : {std::string("hello, world!"), big}) {
     const std::string sealed = Encrypt(text, MakeKey(32, 1)).value;
@@ -136,7 +136,7 @@ TEST(Cipher, WrongKeyFailsAuthenticationAndReturnsNoText) {
   }
 }
 
-TEST(Cipher, ErrorsComeInTheirOrder) {
+TEST(EncryptDecrypt, ErrorsComeInTheirOrder) {
   const std::string sealed = Encrypt("hello, world!", MakeKey(32)).value;
   const auto bad = MakeKey(5);
   // Not base64 beats a bad key.
@@ -160,7 +160,7 @@ TEST(Cipher, ErrorsComeInTheirOrder) {
   EXPECT_TRUE(r5.value.empty());
 }
 
-TEST(Cipher, ShortTexts) {
+TEST(EncryptDecrypt, ShortTexts) {
   const auto key = MakeKey(16);
   for (std::size_t n = 0; n < kOverhead; ++n) {
     const std::string text = OpenSslBase64(std::vector<std::uint8_t>(n, 0x5a));
@@ -176,7 +176,7 @@ TEST(Cipher, ShortTexts) {
   }
 }
 
-TEST(Cipher, LineBrokenSealedTextsOpen) {
+TEST(EncryptDecrypt, LineBrokenSealedTextsOpen) {
   const auto key = MakeKey(24);
   const std::string text = RandomText(5000, 4);
   const std::string sealed = Encrypt(text, key).value;
@@ -189,7 +189,7 @@ TEST(Cipher, LineBrokenSealedTextsOpen) {
   }
 }
 
-TEST(Cipher, SealedTextWithoutPaddingFailsAtItsLastGroup) {
+TEST(EncryptDecrypt, SealedTextWithoutPaddingFailsAtItsLastGroup) {
   const auto key = MakeKey(32);
   std::string sealed = Encrypt("hello, world!", key).value;  // ends in one '='
   sealed.pop_back();
@@ -201,7 +201,7 @@ TEST(Cipher, SealedTextWithoutPaddingFailsAtItsLastGroup) {
 
 // One byte past the GCM bound for a 96-bit nonce. The text is a real, readable range of
 // address space (a read-only mapping takes no memory), refused before any of it is read.
-TEST(Cipher, RefusesPlaintextPastTheGcmLimit) {
+TEST(EncryptDecrypt, RefusesPlaintextPastTheGcmLimit) {
   const std::size_t n = static_cast<std::size_t>(kMaxPlaintextSize) + 1;
   void* text = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (text == MAP_FAILED) GTEST_SKIP() << "no room for a 64 GiB mapping";
@@ -220,7 +220,7 @@ TEST(Cipher, RefusesPlaintextPastTheGcmLimit) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(Cipher, NonceSourceFailureIsPassedOnUnchanged) {
+TEST(EncryptDecrypt, NonceSourceFailureIsPassedOnUnchanged) {
   int calls = 0;
   const auto failing = [&](std::span<std::uint8_t> nonce) {
     ++calls;
@@ -239,7 +239,7 @@ TEST(Cipher, NonceSourceFailureIsPassedOnUnchanged) {
   EXPECT_EQ(err2.message(), "aes: invalid key size 5");
 }
 
-TEST(Cipher, TheNonceLeadsTheSealedBytes) {
+TEST(EncryptDecrypt, TheNonceLeadsTheSealedBytes) {
   const std::vector<std::uint8_t> nonce = test::FromHex("00112233445566778899aabb");
   const auto key = MakeKey(32);
   auto [sealed, err] = test::SealWithNonce("abc", key, test::MakeNonce(nonce));
@@ -249,7 +249,7 @@ TEST(Cipher, TheNonceLeadsTheSealedBytes) {
   EXPECT_EQ(Decrypt(sealed, key).value, "abc");
 }
 
-TEST(Cipher, ErrorValues) {
+TEST(EncryptDecrypt, ErrorValues) {
   const Error ok;
   EXPECT_FALSE(ok);
   EXPECT_EQ(ok.code(), ErrorCode::kOk);

@@ -18,7 +18,7 @@ namespace {
 
 using test::MakeKey;
 
-TEST(Cipher, ThreadsSealAndOpenEachOthersTexts) {
+TEST(EncryptDecrypt, ThreadsSealAndOpenEachOthersTexts) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   const auto key = MakeKey(32);
