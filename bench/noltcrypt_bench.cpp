@@ -322,26 +322,39 @@ void ReferenceRoundTrip(benchmark::State& state, const EVP_CIPHER* cipher,
 
 enum class FloorMode { kSeal, kOpen, kRoundTrip };
 
-class FloorCipher {
+// What both floors keep beside their contexts: the IV, counted up per seal, and whether
+// their setup worked.
+class FloorIv {
  public:
-  FloorCipher(const EVP_CIPHER* cipher, Bytes key) : ctx_(EVP_CIPHER_CTX_new()) {
-    ok_ = ctx_ != nullptr &&
-          EVP_CipherInit_ex2(ctx_, cipher, key.data(), iv_.data(), 1, nullptr) == 1;
-  }
-  ~FloorCipher() { EVP_CIPHER_CTX_free(ctx_); }
-  FloorCipher(const FloorCipher&) = delete;
-  FloorCipher& operator=(const FloorCipher&) = delete;
-
   [[nodiscard]] bool ok() const { return ok_; }
   void NextIv() {
     ++counter_;
     std::memcpy(iv_.data(), &counter_, sizeof counter_);
   }
 
+ protected:
+  unsigned char* iv() { return iv_.data(); }
+  void SetOk(bool ok) { ok_ = ok; }
+
+ private:
+  std::array<unsigned char, noltcrypt::kNonceSize> iv_{};
+  std::uint64_t counter_ = 0;
+  bool ok_ = false;
+};
+
+class FloorCipher : public FloorIv {
+ public:
+  FloorCipher(const EVP_CIPHER* cipher, Bytes key) : ctx_(EVP_CIPHER_CTX_new()) {
+    SetOk(ctx_ != nullptr && EVP_CipherInit_ex2(ctx_, cipher, key.data(), iv(), 1, nullptr) == 1);
+  }
+  ~FloorCipher() { EVP_CIPHER_CTX_free(ctx_); }
+  FloorCipher(const FloorCipher&) = delete;
+  FloorCipher& operator=(const FloorCipher&) = delete;
+
   bool Seal(const unsigned char* in, std::size_t n, unsigned char* out, unsigned char* tag) {
     int len = 0;
     int finalLen = 0;
-    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv_.data(), 1, nullptr) == 1 &&
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv(), 1, nullptr) == 1 &&
            EVP_EncryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
            EVP_EncryptFinal_ex(ctx_, out + len, &finalLen) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(noltcrypt::kTagSize),
@@ -351,7 +364,7 @@ class FloorCipher {
   bool Open(const unsigned char* in, std::size_t n, unsigned char* tag, unsigned char* out) {
     int len = 0;
     int finalLen = 0;
-    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv_.data(), 0, nullptr) == 1 &&
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv(), 0, nullptr) == 1 &&
            EVP_DecryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(noltcrypt::kTagSize),
                                tag) == 1 &&
@@ -360,28 +373,19 @@ class FloorCipher {
 
  private:
   EVP_CIPHER_CTX* ctx_;
-  std::array<unsigned char, noltcrypt::kNonceSize> iv_{};
-  std::uint64_t counter_ = 0;
-  bool ok_ = false;
 };
 
 // The same floor armed without OpenSSL's initialisation path: a context keyed once per
 // direction, the nonce set as a parameter (OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED of length
 // (size_t)-1 replaces the whole IV), the tag got or set through parameter arrays; for an
 // open the nonce and the tag go in one call. Same bytes as FloorCipher.
-class ParamsFloorCipher {
+class ParamsFloorCipher : public FloorIv {
  public:
   ParamsFloorCipher(const EVP_CIPHER* cipher, Bytes key)
       : seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
-    ok_ = seal_ != nullptr && open_ != nullptr &&
+    SetOk(seal_ != nullptr && open_ != nullptr &&
           EVP_CipherInit_ex2(seal_.get(), cipher, key.data(), nullptr, 1, nullptr) == 1 &&
-          EVP_CipherInit_ex2(open_.get(), cipher, key.data(), nullptr, 0, nullptr) == 1;
-  }
-
-  [[nodiscard]] bool ok() const { return ok_; }
-  void NextIv() {
-    ++counter_;
-    std::memcpy(iv_.data(), &counter_, sizeof counter_);
+          EVP_CipherInit_ex2(open_.get(), cipher, key.data(), nullptr, 0, nullptr) == 1);
   }
 
   bool Seal(const unsigned char* in, std::size_t n, unsigned char* out, unsigned char* tag) {
@@ -411,15 +415,12 @@ class ParamsFloorCipher {
 
  private:
   OSSL_PARAM IvParam() {
-    return OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv_.data(),
+    return OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv(),
                                              static_cast<std::size_t>(-1));
   }
 
   noltcrypt::SslUniquePtr<EVP_CIPHER_CTX> seal_;
   noltcrypt::SslUniquePtr<EVP_CIPHER_CTX> open_;
-  std::array<unsigned char, noltcrypt::kNonceSize> iv_{};
-  std::uint64_t counter_ = 0;
-  bool ok_ = false;
 };
 
 template <typename Cipher = FloorCipher>

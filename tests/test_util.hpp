@@ -4,7 +4,9 @@
 #define NOLTCRYPT_TESTS_TEST_UTIL_HPP
 
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -77,6 +79,39 @@ inline std::string RandomText(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+// n bytes from a fixed generator: what a script's `gen NAME N SEED` writes, byte for byte.
+inline std::string Pattern(std::size_t n, std::uint32_t seed) {
+  std::string text(n, '\0');
+  std::uint32_t x = seed;
+  for (char& c : text) {
+    x = x * 1664525U + 1013904223U;
+    c = static_cast<char>(x >> 24);
+  }
+  return text;
+}
+
+// Every byte value three times over, between runs of NUL: `gen NAME allbytes`.
+inline std::string AllByteValues() {
+  std::string bytes;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  }
+  return std::string(5, '\0') + bytes + std::string(5, '\0');
+}
+
+// For a death-test body: runs run(&work) on a thread of `stackSize` bytes, then exits 0 if
+// work.ok is set, 1 if not, 2 or 3 if the thread could not be made.
+template <typename Work>
+[[noreturn]] void ExitAfterSmallStackRun(void* (*run)(void*), Work& work, std::size_t stackSize) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (pthread_attr_setstacksize(&attr, stackSize) != 0) _exit(2);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, run, &work) != 0) _exit(3);
+  pthread_join(thread, nullptr);
+  _exit(work.ok ? 0 : 1);
 }
 
 // Waits up to `limit` for the child; kills it if it is still running. Nothing when it hung.

@@ -22,18 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "../test_util.hpp"
+
 namespace noltcrypt::cli {
 namespace {
-
-std::string Pattern(std::size_t n) {
-  std::string text(n, '\0');
-  std::uint32_t x = 12345;
-  for (char& c : text) {
-    x = x * 1103515245U + 12345U;
-    c = static_cast<char>(x >> 24);
-  }
-  return text;
-}
 
 std::atomic<int> interruptions{0};
 void CountInterruption(int /*signal*/) { interruptions.fetch_add(1); }
@@ -91,7 +83,7 @@ std::vector<int> Pipe() {
 TEST(ReadAll, TakesShortReadsAndInterruptionsUntilTheEnd) {
   const Interrupter interrupter;
   const IgnoreSigpipe ignoreSigpipe;  // the feeder must not hang or die if the read stops early
-  const std::string data = Pattern(3 * 1024 * 1024 + 17);
+  const std::string data = test::RandomText(3 * 1024 * 1024 + 17, 12345);
   const std::vector<int> fds = Pipe();
   std::atomic<bool> done{false};
   const pthread_t reader = pthread_self();
@@ -120,7 +112,7 @@ TEST(ReadAll, TakesShortReadsAndInterruptionsUntilTheEnd) {
 
 TEST(WriteAll, CarriesOnAfterShortWritesAndInterruptions) {
   const Interrupter interrupter;
-  const std::string data = Pattern(8 * 1024 * 1024 + 5);
+  const std::string data = test::RandomText(8 * 1024 * 1024 + 5, 12345);
   const std::vector<int> fds = Pipe();
   std::atomic<bool> done{false};
   std::string got;
@@ -164,7 +156,7 @@ TEST(ReadAll, StopsPastTheLimit) {
       {"past the first buffer, no limit", 1000000, UINT64_MAX, true},
   };
   for (const Case& c : cases) {
-    const std::string data = Pattern(c.size);
+    const std::string data = test::RandomText(c.size, 12345);
     for (const bool file : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.name << (file ? ", file" : ", pipe"));
       int readFd = -1;

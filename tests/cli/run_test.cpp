@@ -21,10 +21,15 @@
 namespace noltcrypt {
 namespace {
 
+using test::AllByteValues;
 using test::Child;
 using test::Outcome;
+using test::Pattern;
 
 constexpr const char* kCli = NOLTCRYPT_CLI_BINARY;
+
+// The scripts' `gen` default, so that the texts here are the ones they make.
+constexpr std::uint32_t kSeed = 99;
 
 const std::string kKey256 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -43,24 +48,6 @@ Outcome RunCli(std::vector<std::string> args, const std::string& input, Child ch
 void ExpectSuccess(const Outcome& outcome) {
   EXPECT_EQ(outcome.Code(), 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
-}
-
-std::string Pattern(std::size_t n) {
-  std::string text(n, '\0');
-  std::uint32_t x = 99;
-  for (char& c : text) {
-    x = x * 1664525U + 1013904223U;
-    c = static_cast<char>(x >> 24);
-  }
-  return text;
-}
-
-std::string AllByteValues() {
-  std::string bytes;
-  for (int repeat = 0; repeat < 3; ++repeat) {
-    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
-  }
-  return std::string(5, '\0') + bytes + std::string(5, '\0');
 }
 
 std::string ReadFile(const std::string& path) {
@@ -87,7 +74,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 TEST(CliRoundTrip, EveryShortLength) {
   for (std::size_t n = 0; n <= 48; ++n) {
     SCOPED_TRACE(testing::Message() << n << " bytes");
-    const std::string input = Pattern(n);
+    const std::string input = Pattern(n, kSeed);
     const Outcome sealed = RunCli({"seal"}, input);
     ExpectSuccess(sealed);
     const Outcome opened = RunCli({"open"}, sealed.out);
@@ -99,7 +86,7 @@ TEST(CliRoundTrip, EveryShortLength) {
 
 // A short text and one long enough to go out in several writes.
 TEST(CliSeal, WritesOneLineOrLinesOfTheAskedWidth) {
-  for (const std::string& input : {AllByteValues(), Pattern(100000)}) {
+  for (const std::string& input : {AllByteValues(), Pattern(100000, kSeed)}) {
     const std::size_t size = SealedTextSize(input.size());
     for (const std::size_t wrap : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{76},
                                    size - 1, size, size + 1}) {

@@ -59,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_util.hpp"
 #include "child.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 
@@ -99,24 +100,6 @@ std::vector<std::uint8_t> FromHex(const std::string& hex) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
-}
-
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string text(n, '\0');
-  std::uint32_t x = seed;
-  for (char& c : text) {
-    x = x * 1664525U + 1013904223U;
-    c = static_cast<char>(x >> 24);
-  }
-  return text;
-}
-
-std::string AllByteValues() {
-  std::string bytes;
-  for (int repeat = 0; repeat < 3; ++repeat) {
-    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
-  }
-  return std::string(5, '\0') + bytes + std::string(5, '\0');
 }
 
 std::vector<int> AllowedCpus() {

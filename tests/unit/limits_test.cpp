@@ -2,7 +2,6 @@
 // What a call may cost beside its result: memory sized by what the text decodes to (not by
 // how long it is with its line breaks), and a small stack.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,17 +163,8 @@ TEST(Limits, SealsAndOpensOneMebibyteOnATwentyKibStack) {
   work.sealer = &sealer;
   // OpenSSL's own first-use setup is not what is measured here.
   ASSERT_EQ(Decrypt(sealer.Seal("warm").value, work.key).value, "warm");
-  EXPECT_EXIT(
-      {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        if (pthread_attr_setstacksize(&attr, 20 * 1024) != 0) _exit(2);
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, SealAndOpenEveryWay, &work) != 0) _exit(3);
-        pthread_join(thread, nullptr);
-        _exit(work.ok ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(test::ExitAfterSmallStackRun(SealAndOpenEveryWay, work, 20 * 1024),
+              testing::ExitedWithCode(0), "");
 #endif
 }
 

@@ -10,19 +10,15 @@
 #include <vector>
 
 #include "noltcrypt/noltcrypt.hpp"
+#include "sealer_util.hpp"
 #include "test_util.hpp"
 
 namespace noltcrypt {
 namespace {
 
 using Key = std::vector<std::uint8_t>;
+using test::MustNew;
 using test::RandomText;
-
-Sealer MustNew(const Key& key) {
-  auto [sealer, err] = Sealer::New(key);
-  EXPECT_FALSE(err) << err;
-  return std::move(sealer);
-}
 
 // Every way an open can fail, and a few that succeed: OpenInto must say exactly what Open
 // says, for a keyed Sealer and an empty one.

@@ -19,6 +19,7 @@
 
 #include "aead.hpp"
 #include "noltcrypt/noltcrypt.hpp"
+#include "sealer_util.hpp"
 #include "test_util.hpp"
 
 namespace noltcrypt {
@@ -29,13 +30,8 @@ using test::OpenSslBase64;
 using test::OpenSslUnbase64;
 using Key = std::vector<std::uint8_t>;
 
+using test::MustNew;
 using test::RandomText;
-
-Sealer MustNew(const Key& key) {
-  auto [sealer, err] = Sealer::New(key);
-  EXPECT_FALSE(err) << err;
-  return std::move(sealer);
-}
 
 const EVP_CIPHER* GcmFor(std::size_t keySize) {
   return keySize == 16 ? EVP_aes_128_gcm() : keySize == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();

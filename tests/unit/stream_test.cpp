@@ -2,8 +2,6 @@
 // SealingStream and OpeningStream: the same texts and the same errors as the one-shot calls,
 // whatever the pieces, and nothing from pass 2 that pass 1 did not verify.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -435,17 +433,8 @@ TEST(Streams, FitOnATwentyKibStack) {
   work.text = test::RandomText(2 * kStreamWindow + 3, 12);
   // OpenSSL's own first-use setup is not what is measured here.
   ASSERT_EQ(sealer.Open(sealer.Seal("warm").value).value, "warm");
-  EXPECT_EXIT(
-      {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        if (pthread_attr_setstacksize(&attr, 20 * 1024) != 0) _exit(2);
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, StreamBothWays, &work) != 0) _exit(3);
-        pthread_join(thread, nullptr);
-        _exit(work.ok ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(test::ExitAfterSmallStackRun(StreamBothWays, work, 20 * 1024),
+              testing::ExitedWithCode(0), "");
 #endif
 }
 
