@@ -44,15 +44,9 @@ fuzz:
 	@scripts/ensure-deps.sh build fuzz
 	cmake --preset fuzz $(CMAKE_FLAGS)
 	cmake --build --preset fuzz
-	@set -e; targets=$$(cat build-fuzz/fuzz/targets.txt); for t in $$targets; do \
-	  work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
-	  cp -r fuzz/corpus/$$t "$$work/corpus"; \
-	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-	  dict=; [ -f fuzz/$$t.dict ] && dict=-dict=fuzz/$$t.dict; \
-	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/$$t- $$dict "$$work/corpus"; \
-	  rm -rf "$$work"; \
-	done
+	@# One target per CPU at a time: each fuzzer is one process on one core, so on a small
+	@# machine the targets take turns and each still gets its FUZZ_SECONDS of a whole core.
+	@xargs -P "$$(nproc)" -I{} scripts/fuzz-one.sh {} $(FUZZ_SECONDS) < build-fuzz/fuzz/targets.txt
 
 # Round trips of texts past 2 GiB: about 9 GiB of memory (8.7 GiB peak measured).
 test-large: build

@@ -200,8 +200,10 @@ void NoltRoundTrip(benchmark::State& state, const std::string& plaintext, Bytes 
 // One Sealer, made before the loop, as sealer_bench.cpp's rows do.
 void SealerRoundTrip(benchmark::State& state, const std::string& plaintext, Bytes key,
                      CheckOnce& check) {
-  auto [sealer, error] = noltcrypt::Sealer::New(key);
-  if (error || !check([&] {
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  auto made = noltcrypt::Sealer::New(key);
+  const noltcrypt::Sealer& sealer = made.value;
+  if (made.error || !check([&] {
         auto [s, e] = sealer.Seal(plaintext);
         return !e && sealer.Open(s).value == plaintext &&
                noltcrypt::Decrypt(s, key).value == plaintext;
