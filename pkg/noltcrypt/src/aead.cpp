@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <utility>
 
 #include "base64.hpp"
 #include "errors.hpp"
@@ -287,10 +288,10 @@ Error CheckSeal(std::size_t keySize, std::size_t plaintextSize) noexcept {
 
 namespace {
 
-// SealInto for an `out` that holds none of the inputs. On failure `out` may hold bytes.
+// SealCheckedInto for an `out` that holds none of the inputs. On failure `out` may hold
+// bytes.
 Error SealText(Keying& keying, const Nonce& nonce, std::string_view plaintext,
                std::string_view associatedData, std::string& out) noexcept {
-  if (Error error = CheckSeal(keying.KeySize(), plaintext.size())) return error;
   const char* failed = nullptr;
   Lease ctx(keying, keying.Arm(nonce.data(), Direction::kSeal, failed));
   if (!ctx) return errors::OpenSsl(failed);
@@ -321,11 +322,11 @@ Error SealText(Keying& keying, const Nonce& nonce, std::string_view plaintext,
 
 }  // namespace
 
-Error SealInto(Keying& keying, const Nonce& nonce, std::string_view plaintext,
-               std::string_view associatedData, std::string& out) noexcept {
+Error SealCheckedInto(Keying& keying, const Nonce& nonce, std::string_view plaintext,
+                      std::string_view associatedData, std::string& out) noexcept {
   if (Overlaps(out, plaintext) || Overlaps(out, associatedData)) {
     return ThroughNewString(out, [&](std::string& made) noexcept {
-      return SealInto(keying, nonce, plaintext, associatedData, made);
+      return SealCheckedInto(keying, nonce, plaintext, associatedData, made);
     });
   }
   Error error = SealText(keying, nonce, plaintext, associatedData, out);
@@ -333,10 +334,21 @@ Error SealInto(Keying& keying, const Nonce& nonce, std::string_view plaintext,
   return error;
 }
 
+Error SealInto(Keying& keying, const Nonce& nonce, std::string_view plaintext,
+               std::string_view associatedData, std::string& out) noexcept {
+  if (Error error = CheckSeal(keying.KeySize(), plaintext.size())) {
+    Discard(out);
+    return error;
+  }
+  return SealCheckedInto(keying, nonce, plaintext, associatedData, out);
+}
+
 Result<std::string> Seal(Keying& keying, const Nonce& nonce, std::string_view plaintext,
                          std::string_view associatedData) noexcept {
   Result<std::string> result;
-  result.error = SealInto(keying, nonce, plaintext, associatedData, result.value);
+  if (Error error = SealInto(keying, nonce, plaintext, associatedData, result.value)) {
+    result.error = std::move(error);
+  }
   return result;
 }
 
@@ -468,7 +480,8 @@ Error OpenInto(Keying& keying, std::string_view sealedText, std::string_view ass
     error = OpenKeySizeError(sealedText, keying.KeySize());
   } else {
     const Outcome outcome = OpenWindows(out, error, keying, sealedText, associatedData);
-    if (!error) error = ErrorFor(sealedText, outcome);
+    // Assigned only on failure: an empty Error costs a string move to assign.
+    if (!error && outcome.kind != Outcome::kOpened) error = ErrorFor(sealedText, outcome);
   }
   if (error) Discard(out);
   return error;
@@ -479,7 +492,9 @@ Result<std::string> Open(Keying& keying, std::string_view sealedText,
   // One named result, returned from every path, so the plaintext is never copied or moved
   // (a short one would leave its bytes behind in a dead frame).
   Result<std::string> result;
-  result.error = OpenInto(keying, sealedText, associatedData, result.value);
+  if (Error error = OpenInto(keying, sealedText, associatedData, result.value)) {
+    result.error = std::move(error);  // only on failure, as in SealWithFreshNonce
+  }
   return result;
 }
 

@@ -85,6 +85,9 @@ void Discard(std::string& out) noexcept;
 // long.
 [[nodiscard]] Error SealInto(Keying& keying, const Nonce& nonce, std::string_view plaintext,
                              std::string_view associatedData, std::string& out) noexcept;
+// SealInto once CheckSeal has passed for this key and plaintext: not checked again.
+[[nodiscard]] Error SealCheckedInto(Keying& keying, const Nonce& nonce, std::string_view plaintext,
+                                    std::string_view associatedData, std::string& out) noexcept;
 // The same into a new string.
 [[nodiscard]] Result<std::string> Seal(Keying& keying, const Nonce& nonce,
                                        std::string_view plaintext,
@@ -96,22 +99,27 @@ template <typename Fill>
 [[nodiscard]] Error SealWithFreshNonceInto(Keying& keying, std::string_view plaintext,
                                            std::string_view associatedData, Fill&& fill,
                                            std::string& out) noexcept {
-  Error error = CheckSeal(keying.KeySize(), plaintext.size());
-  Nonce nonce;
-  if (!error) error = fill(std::span<std::uint8_t>(nonce));
-  if (error) {
+  if (Error error = CheckSeal(keying.KeySize(), plaintext.size())) {
     Discard(out);
     return error;
   }
-  return SealInto(keying, nonce, plaintext, associatedData, out);
+  Nonce nonce;
+  if (Error error = fill(std::span<std::uint8_t>(nonce))) {
+    Discard(out);
+    return error;
+  }
+  return SealCheckedInto(keying, nonce, plaintext, associatedData, out);
 }
 template <typename Fill>
 [[nodiscard]] Result<std::string> SealWithFreshNonce(Keying& keying, std::string_view plaintext,
                                                      std::string_view associatedData,
                                                      Fill&& fill) noexcept {
   Result<std::string> result;
-  result.error = SealWithFreshNonceInto(keying, plaintext, associatedData, std::forward<Fill>(fill),
-                                        result.value);
+  // Moved in only on failure: moving an empty Error in costs a string move.
+  if (Error error = SealWithFreshNonceInto(keying, plaintext, associatedData,
+                                           std::forward<Fill>(fill), result.value)) {
+    result.error = std::move(error);
+  }
   return result;
 }
 

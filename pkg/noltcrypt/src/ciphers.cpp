@@ -202,8 +202,8 @@ const EVP_CIPHER* ForKeySize(std::size_t keySize) noexcept {
   return Get(static_cast<std::size_t>(index));
 }
 
-bool StillGiven(const EVP_CIPHER* cipher) noexcept {
-  const int index = IndexOf(static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)));
+bool StillGiven(const EVP_CIPHER* cipher, std::size_t keySize) noexcept {
+  const int index = IndexOf(keySize);
   if (index < 0) return false;
   const auto i = static_cast<std::size_t>(index);
   const EVP_CIPHER* now = Get(i);

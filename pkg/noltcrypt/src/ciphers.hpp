@@ -19,8 +19,9 @@ namespace noltcrypt::ciphers {
 // Whether a context keyed with `cipher` (an earlier answer of ForKeySize) may still be used
 // under the policy as this thread reads it now: what ForKeySize gives, or, while the
 // policy is the built-in default provider, any cipher of that provider. Reads the policy
-// as ForKeySize does, so it costs what a ForKeySize call costs.
-[[nodiscard]] bool StillGiven(const EVP_CIPHER* cipher) noexcept;
+// as ForKeySize does, so it costs what a ForKeySize call costs. `keySize` is the cipher's
+// key length, which the caller knows: asking OpenSSL for it on every call costs more.
+[[nodiscard]] bool StillGiven(const EVP_CIPHER* cipher, std::size_t keySize) noexcept;
 
 }  // namespace noltcrypt::ciphers
 

@@ -42,6 +42,9 @@ struct Sealer::State {
   std::size_t keySize = 0;
   // The templates, one per direction: key schedule and GHASH key.
   std::array<SslUniquePtr<EVP_CIPHER_CTX>, 2> keyed;
+  // The templates' cipher, which they keep referenced: kept here so that the policy check
+  // on every call makes no call into OpenSSL.
+  const EVP_CIPHER* cipher = nullptr;
   std::array<PoolSlot, kPooledContexts> slots;
   // Seals made on a copy of their own, when every slot was out: rare, so shared.
   alignas(64) std::atomic<std::uint64_t> unpooledSeals{0};
@@ -69,7 +72,7 @@ EVP_CIPHER_CTX* SealerAccess::ArmToOpen(const std::uint8_t* nonce, const std::ui
 EVP_CIPHER_CTX* SealerAccess::Lend(const std::uint8_t* nonce, aead::Direction direction,
                                    const std::uint8_t* tag, const char*& failedStep) noexcept {
   // The crypto policy as Encrypt follows it: a Sealer whose cipher it no longer gives fails.
-  if (!ciphers::StillGiven(EVP_CIPHER_CTX_get0_cipher(state_->keyed[0].get()))) {
+  if (!ciphers::StillGiven(state_->cipher, state_->keySize)) {
     failedStep = "EVP_CIPHER_fetch";
     return nullptr;
   }
@@ -172,6 +175,7 @@ Result<Sealer> Sealer::New(std::span<const std::uint8_t> key) noexcept {
     }
   }
   state->keySize = key.size();
+  state->cipher = EVP_CIPHER_CTX_get0_cipher(state->keyed[0].get());
   result.value.state_ = state.release();
   return result;
 }
