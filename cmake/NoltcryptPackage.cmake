@@ -36,12 +36,13 @@ if(NOT NOLTCRYPT_DEB_MAINTAINER)
       WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE _mail
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
+  # Only a maintainer found is kept: an empty entry would stay in the cache and hide
+  # DEBFULLNAME and DEBEMAIL, or a git identity, set before the next configure.
   if(_name AND _mail)
-    set(_maintainer "${_name} <${_mail}>")
+    set(NOLTCRYPT_DEB_MAINTAINER "${_name} <${_mail}>"
+        CACHE STRING "Maintainer of the Debian packages, as 'Full Name <address>'" FORCE)
   endif()
 endif()
-set(NOLTCRYPT_DEB_MAINTAINER "${_maintainer}"
-    CACHE STRING "Maintainer of the Debian packages, as 'Full Name <address>'")
 if(NOT NOLTCRYPT_DEB_MAINTAINER MATCHES "^[^<>@]*[^<>@ ] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$")
   message(FATAL_ERROR
     "NOLTCRYPT_DEB_MAINTAINER is '${NOLTCRYPT_DEB_MAINTAINER}'; set it to 'Full Name <address>' "
