@@ -208,22 +208,27 @@ Result<std::string> Sealer::Open(std::string_view sealedText,
   return aead::Open(keying, sealedText, associatedData);
 }
 
+namespace {
+
+// The door of the calls into a kept string: one refused there leaves `out` empty too.
+Error EnterInto(std::string& out) noexcept {
+  Error error = lifecycle::Enter();
+  if (error) aead::Discard(out);
+  return error;
+}
+
+}  // namespace
+
 Error Sealer::SealInto(std::string_view plaintext, std::string_view associatedData,
                        std::string& out) const noexcept {
-  if (Error error = lifecycle::Enter()) {
-    aead::Discard(out);
-    return error;
-  }
+  if (Error error = EnterInto(out)) return error;
   SealerAccess keying(*this);
   return aead::SealWithFreshNonceInto(keying, plaintext, associatedData, random::Fill, out);
 }
 
 Error Sealer::OpenInto(std::string_view sealedText, std::string_view associatedData,
                        std::string& out) const noexcept {
-  if (Error error = lifecycle::Enter()) {
-    aead::Discard(out);
-    return error;
-  }
+  if (Error error = EnterInto(out)) return error;
   SealerAccess keying(*this);
   return aead::OpenInto(keying, sealedText, associatedData, out);
 }
