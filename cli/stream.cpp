@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,22 @@ constexpr std::size_t kSpoolPiece = std::size_t{512} << 10;
 int Report(const StreamOptions& options, const std::string& what, const std::string& why) {
   if (options.report) options.report(what, why);
   return kFailed;
+}
+
+// The kernel copies between a file's pages and a buffer several times faster when both sit
+// at the same place within a cache line: reads land where their file offset says.
+constexpr std::uintptr_t kLine = 64;
+char* Aligned(char* base, std::uint64_t fileOffset) {
+  return base + ((fileOffset - reinterpret_cast<std::uintptr_t>(base)) & (kLine - 1));
+}
+
+// Empties `s` but for the filler that puts what is appended next at `fileOffset`'s place in
+// a cache line; returns the filler's size.
+std::size_t LineUp(std::string& s, std::uint64_t fileOffset) {
+  s.clear();
+  const auto pad = static_cast<std::size_t>(Aligned(s.data(), fileOffset) - s.data());
+  s.assign(pad, '\0');
+  return pad;
 }
 
 // Uninitialised on purpose: only the bytes read into it are used, and the pages that are
@@ -217,15 +234,18 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
              const StreamOptions& options, const Sink& sink) {
   Progress progress(options);
   progress.Phase("verifying", InputSize(inFd, options));
+  const off_t start = ::lseek(inFd, 0, SEEK_CUR);  // -1 for a pipe, where nothing lines up
+  std::uint64_t offset = start > 0 ? static_cast<std::uint64_t>(start) : 0;
   // A text that fits is opened in memory; the buffer's untouched pages cost nothing.
-  std::unique_ptr<char[]> buf = Buffer(kInMemoryOpen + 1);
-  const ssize_t first = ReadFull(inFd, buf.get(), kInMemoryOpen + 1);
+  std::unique_ptr<char[]> buf = Buffer(kInMemoryOpen + 1 + kLine);
+  char* const head = Aligned(buf.get(), offset);
+  const ssize_t first = ReadFull(inFd, head, kInMemoryOpen + 1);
   if (first < 0) return Report(options, "reading " + options.inputName, std::strerror(errno));
   progress.Add(static_cast<std::uint64_t>(first));
   std::string what;
   if (static_cast<std::size_t>(first) <= kInMemoryOpen) {
     Result<Opened> opened =
-        OpenWithAny(sealers, std::string_view(buf.get(), static_cast<std::size_t>(first)), ad);
+        OpenWithAny(sealers, std::string_view(head, static_cast<std::size_t>(first)), ad);
     if (opened.error) return Report(options, "opening", opened.error.message());
     progress.End();
     const std::string problem = sink(opened.value.text, what);
@@ -241,46 +261,62 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
 
   // Pass 1, in slices small enough that what is read, decoded and written stays in cache.
   std::string records;
+  records.reserve(2 * kStreamRecordSize + kLine);  // the most that one piece makes
+  std::uint64_t spooled = 0;
+  // Writes the records after their filler.
+  const auto spoolRecords = [&](std::size_t pad) {
+    const std::string_view made = std::string_view(records).substr(pad);
+    spooled += made.size();
+    return WriteAll(spool.get(), made);
+  };
   std::size_t n = static_cast<std::size_t>(first);
+  offset += n;
+  const char* data = head;
   for (;;) {
     for (std::size_t at = 0; at < n; at += kSpoolPiece) {
-      records.clear();
+      const std::size_t pad = LineUp(records, spooled);
       if (const Error error =
-              stream.value.Update({buf.get() + at, std::min(kSpoolPiece, n - at)}, records)) {
+              stream.value.Update({data + at, std::min(kSpoolPiece, n - at)}, records)) {
         return Report(options, "opening", error.message());
       }
-      if (problem = WriteAll(spool.get(), records); !problem.empty()) {
+      if (problem = spoolRecords(pad); !problem.empty()) {
         return Report(options, "writing the spool file", problem);
       }
     }
-    const ssize_t r = ReadFull(inFd, buf.get(), kSpoolPiece);
+    char* piece = Aligned(buf.get(), offset);
+    const ssize_t r = ReadFull(inFd, piece, kSpoolPiece);
     if (r < 0) return Report(options, "reading " + options.inputName, std::strerror(errno));
     if (r == 0) break;
     n = static_cast<std::size_t>(r);
+    offset += n;
+    data = piece;
     progress.Add(n);
   }
-  records.clear();
+  const std::size_t pad = LineUp(records, spooled);
   if (const Error error = stream.value.Verify(records)) {
     return Report(options, "opening", error.message());
   }
-  if (problem = WriteAll(spool.get(), records); !problem.empty()) {
+  if (problem = spoolRecords(pad); !problem.empty()) {
     return Report(options, "writing the spool file", problem);
   }
 
   // Pass 2: every record read back is checked by the stream before its plaintext comes out.
   progress.Phase("writing", stream.value.plaintextSize());
   std::string plaintext;
-  plaintext.reserve(kStreamWindow);
+  plaintext.reserve(kStreamWindow + kLine);
+  std::uint64_t written = 0;
   off_t at = 0;
   int status = 0;
   while (const std::size_t size = stream.value.NextRecordSize()) {
-    const ssize_t r = PreadFull(spool.get(), buf.get(), size, at);
+    char* record = Aligned(buf.get(), static_cast<std::uint64_t>(at));
+    const std::size_t filler = LineUp(plaintext, written);
+    const ssize_t r = PreadFull(spool.get(), record, size, at);
     if (r < 0) {
       status = Report(options, "reading the spool file", std::strerror(errno));
       break;
     }
     if (const Error error =
-            stream.value.Release({buf.get(), static_cast<std::size_t>(r)}, plaintext)) {
+            stream.value.Release({record, static_cast<std::size_t>(r)}, plaintext)) {
       status = Report(options, "opening the spool file", error.message());
       break;
     }
@@ -289,11 +325,13 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
     // cannot do that, they stay until the end.
     (void)::fallocate(spool.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, r);
     at += r;
-    if (problem = sink(plaintext, what); !problem.empty()) {
+    const std::string_view opened = std::string_view(plaintext).substr(filler);
+    if (problem = sink(opened, what); !problem.empty()) {
       status = Report(options, what, problem);
       break;
     }
-    progress.Add(plaintext.size());
+    written += opened.size();
+    progress.Add(opened.size());
     Wipe(plaintext);
     plaintext.clear();
   }
