@@ -3,7 +3,9 @@
 # Proves each way a project can use noltcrypt: installs static and shared builds into
 # temporary prefixes and builds and runs examples/consumer against each through the CMake
 # package and through pkg-config; then builds it with noltcrypt as a subproject, through
-# add_subdirectory and through FetchContent. The shared build also runs the test suite.
+# add_subdirectory and through FetchContent. The shared build also runs the tests that use
+# the shared library itself: the built commands and the dlclose test (the other tests link a
+# static copy of the library there, the same code the release suite has already run).
 # Each installed tree must ship only the public interface (scripts/check-shipped.sh).
 # Usage: scripts/check-consumers.sh   (needs cmake, ninja, a C++ compiler, pkg-config)
 set -euo pipefail
@@ -49,7 +51,10 @@ for kind in static shared; do
     -DBUILD_SHARED_LIBS=$shared -DNOLTCRYPT_BUILD_TESTS=$tests ${NOLTCRYPT_CMAKE_FLAGS:-} >/dev/null
   cmake --build "$work/build-$kind" -j "$jobs"
   if [ "$tests" = ON ]; then
-    ctest --test-dir "$work/build-$kind" --output-on-failure -LE large -j "$jobs" | tail -n 3
+    ctest --test-dir "$work/build-$kind" --output-on-failure -j "$jobs" \
+      -L 'cli|demo' --no-tests=error | tail -n 3
+    ctest --test-dir "$work/build-$kind" --output-on-failure -R '^Dlclose\.' \
+      --no-tests=error | tail -n 3
   fi
   cmake --install "$work/build-$kind" --prefix "$prefix" >/dev/null
   check_installed_tree "$prefix" "$kind"
