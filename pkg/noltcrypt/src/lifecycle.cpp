@@ -22,7 +22,8 @@ void MarkExiting() noexcept { gStage.store(Stage::kExiting, std::memory_order_re
 // order (seq_cst), so a fork and a thread at the door never both go ahead.
 constinit std::atomic<unsigned> gForks{0};
 constinit std::atomic<unsigned> gFenced{0};
-constinit thread_local unsigned tDepth = 0;  // fences this thread holds
+constinit thread_local unsigned tDepth = 0;   // fences this thread holds
+constinit thread_local int tCancelState = 0;  // as the outermost fence found it
 constinit std::atomic<bool> gHandlersRegistered{false};
 
 void BeforeFork() noexcept {
@@ -53,6 +54,9 @@ bool RegisterForkHandlers() noexcept {
 
 ForkFence::ForkFence() noexcept {
   if (tDepth++ > 0) return;
+  // OpenSSL may read files in here (its configuration): cancellation points, whose unwind
+  // through noexcept code would end the process and leave the fence counted for ever.
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &tCancelState);
   for (;;) {
     gFenced.fetch_add(1, std::memory_order_seq_cst);
     if (gForks.load(std::memory_order_seq_cst) == 0) return;
@@ -64,6 +68,7 @@ ForkFence::ForkFence() noexcept {
 ForkFence::~ForkFence() {
   if (--tDepth > 0) return;
   gFenced.fetch_sub(1, std::memory_order_release);
+  (void)pthread_setcancelstate(tCancelState, nullptr);
 }
 
 Error EnterSlow() noexcept {

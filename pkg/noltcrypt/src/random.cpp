@@ -46,16 +46,11 @@ Error FromOpenSsl(std::span<std::uint8_t> out) noexcept {
   if (out.size() > static_cast<std::size_t>(INT_MAX)) {
     return errors::RandomSource("RAND_bytes", E2BIG);
   }
-  int cancelState = 0;
-  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-  bool ok = false;
   {
-    const lifecycle::ForkFence fence;
-    ok = RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+    const lifecycle::ForkFence fence;  // which also holds off cancellation meanwhile
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
   }
-  Error error = ok ? Error() : errors::RandomFromOpenSsl("RAND_bytes");
-  (void)pthread_setcancelstate(cancelState, nullptr);
-  return error;
+  return errors::RandomFromOpenSsl("RAND_bytes");
 }
 
 #if NOLTCRYPT_VDSO_GENERATOR
