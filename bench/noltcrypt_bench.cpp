@@ -14,7 +14,10 @@
 //   libsodium/Precomputed/RoundTrip/aes256/SIZE                 the same, key expanded once
 //   base64/{Encode,Decode}/{KERNEL,evp}/SIZE                    the codecs alone
 //   threads/{noltcrypt,reference,floor}/RoundTrip/aes256/SIZE   1, 2, 4 and 8 threads
-//   nonce/{RAND_bytes,getrandom}                                12 bytes, 1 and 8 threads
+//   nonce/{RAND_bytes,getrandom,noltcrypt}                      12 bytes, 1 and 8 threads
+//   nonce/process-check                                         the nonce source's per-call
+//                                                               check that it runs in the
+//                                                               process it took its state in
 // SIZE is the plaintext (binary) size in bytes; bytes per second always count those bytes,
 // so encode and decode, or a round trip and its floor, compare directly. AES-256 round trips
 // also run at the curve sizes, up to 256 MiB, for the throughput picture.
@@ -48,6 +51,7 @@
 
 #include "base64.hpp"
 #include "noltcrypt/noltcrypt.hpp"
+#include "process.hpp"
 #include "random.hpp"
 #include "ssl_ptr.hpp"
 
@@ -696,6 +700,19 @@ void NonceLibrary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// What the nonce source adds to every call to tell a child (however made) from its parent:
+// the process number's read, and its comparison with the one the thread noted.
+void NonceProcessCheck(benchmark::State& state) {
+  const std::uint64_t noted = noltcrypt::process::Epoch();
+  std::uint64_t same = 0;
+  for (auto _ : state) {
+    same += noltcrypt::process::Epoch() == noted;
+    benchmark::DoNotOptimize(same);
+  }
+  if (same != state.iterations()) state.SkipWithError("the process number changed");
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The cipher floor on every thread with nothing shared between threads: a library context,
 // cipher object and reused context of each thread's own. How this scales is the most that
 // any caller of this OpenSSL can get from threads on this machine.
@@ -838,6 +855,7 @@ void RegisterAll(const Corpus& corpus, bool withSodium) {
   randBytes->UseRealTime();
   getRandom->UseRealTime();
   library->UseRealTime();
+  Add("nonce/process-check", NonceProcessCheck);
 }
 
 std::string CpuModel() {

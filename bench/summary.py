@@ -325,6 +325,10 @@ def main(argv):
     getr = t.time("nonce/getrandom", 1, "real")
     t.add("noltcrypt nonce source vs getrandom(12), 1 thread (time)", lib1 and fmt_time(lib1),
           getr and fmt_time(getr), lib1 / getr if lib1 and getr else None)
+    check = t.time("nonce/process-check", 1, "real")
+    t.add("nonce source's own-process check per call vs the whole nonce (time)",
+          check and fmt_time(check), lib1 and fmt_time(lib1),
+          check / lib1 if check and lib1 else None)
     rand1, getr1 = t.time("nonce/RAND_bytes", 1, "real"), t.time("nonce/getrandom", 1, "real")
     t.add("getrandom(12) vs RAND_bytes(12), 1 thread (time)", getr1 and fmt_time(getr1),
           rand1 and fmt_time(rand1), getr1 / rand1 if getr1 and rand1 else None)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,20 +122,53 @@ class ForkGate {
   std::atomic<int> passes_{0};
 };
 
+// The ways a process can make a child. Only fork() runs the pthread_atfork handlers; the
+// others give a child whose memory is the parent's as it stood, with no handler run.
+enum class ForkKind { kFork, kUnderscoreFork, kForkSystemCall, kCloneSystemCall };
+
+inline const char* Name(ForkKind kind) {
+  switch (kind) {
+    case ForkKind::kFork:
+      return "fork";
+    case ForkKind::kUnderscoreFork:
+      return "_Fork";
+    case ForkKind::kForkSystemCall:
+      return "SYS_fork";
+    case ForkKind::kCloneSystemCall:
+      return "SYS_clone";
+  }
+  return "?";
+}
+
+inline pid_t ForkBy(ForkKind kind) {
+  switch (kind) {
+    case ForkKind::kFork:
+      return fork();
+    case ForkKind::kUnderscoreFork:
+      return _Fork();
+    case ForkKind::kForkSystemCall:
+      return static_cast<pid_t>(syscall(SYS_fork));
+    case ForkKind::kCloneSystemCall:  // no CLONE_VM: a copy of the memory, as fork makes
+      return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
+  }
+  return -1;
+}
+
 struct ChildResult {
   bool hung = false;  // killed after the time limit
   bool ok = false;    // finished, reported success, and sent whole nonces
   std::vector<Nonce> nonces;
 };
 
-// Runs `body(nonces)` in a forked child, which sends back the nonces it collected and exits
-// with whether `body` returned true. A child still running after `limit` is killed.
+// Runs `body(nonces)` in a child made by `kind`, which sends back the nonces it collected and
+// exits with whether `body` returned true. A child still running after `limit` is killed.
 template <typename Body>
-ChildResult InChild(Body&& body, std::chrono::milliseconds limit, ForkGate* gate = nullptr) {
+ChildResult InChild(Body&& body, std::chrono::milliseconds limit, ForkGate* gate = nullptr,
+                    ForkKind kind = ForkKind::kFork) {
   ChildResult result;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return result;
-  const pid_t pid = gate != nullptr ? gate->Around([] { return fork(); }) : fork();
+  const pid_t pid = gate != nullptr ? gate->Around([kind] { return ForkBy(kind); }) : ForkBy(kind);
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);

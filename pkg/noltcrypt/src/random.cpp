@@ -12,6 +12,7 @@
 
 #include "errors.hpp"
 #include "lifecycle.hpp"
+#include "process.hpp"
 
 // From 2.41 on, glibc's own getrandom runs in the vDSO with a state per thread, and it deals
 // with fork itself: there the system call is all we need.
@@ -37,12 +38,11 @@
 #endif
 
 namespace noltcrypt::random {
-namespace {
 
 // Only where the system call is missing or filtered. OpenSSL's generator takes its locks
 // (so it runs fenced from fork) and may read files, which are cancellation points: a
 // cancellation unwinding through this noexcept code would end the process.
-Error FromOpenSsl(std::span<std::uint8_t> out) noexcept {
+Error FillByOpenSsl(std::span<std::uint8_t> out) noexcept {
   if (out.size() > static_cast<std::size_t>(INT_MAX)) {
     return errors::RandomSource("RAND_bytes", E2BIG);
   }
@@ -52,6 +52,8 @@ Error FromOpenSsl(std::span<std::uint8_t> out) noexcept {
   }
   return errors::RandomFromOpenSsl("RAND_bytes");
 }
+
+namespace {
 
 #if NOLTCRYPT_VDSO_GENERATOR
 
@@ -64,9 +66,15 @@ Error FromOpenSsl(std::span<std::uint8_t> out) noexcept {
 // back by one atomic operation on a bitmap. A state comes back when its thread ends: from
 // the thread's key destructor; or, for a thread whose first seal came too late for one (in
 // the last round of destructors), when a later thread finds it dead (tgkill: ESRCH) and
-// takes the state over. A forked child takes back at once every state but its own thread's:
-// the kernel maps the states wiped on fork (MAP_DROPPABLE), and the threads that held them
-// do not exist in the child.
+// takes the state over.
+//
+// A child, however it was made, must never go on with a state that another of its threads
+// may take. So the table of who holds what lives in memory the kernel wipes in every child,
+// where it starts empty; and each thread notes the process (process::Epoch) in which it took
+// its state, and checks that note, a memory read, before every use. In a child the forking
+// thread's note is its parent's: it takes a state anew, and never touches the old one
+// again. Without that wiped memory the system call is used instead. The fork handler only
+// saves the forking thread that new start, where fork runs it.
 
 struct Params {  // the kernel's struct vgetrandom_opaque_params
   std::uint32_t sizeOfOpaqueState;
@@ -77,37 +85,43 @@ struct Params {  // the kernel's struct vgetrandom_opaque_params
 using Fn = ssize_t (*)(void* buf, std::size_t len, unsigned flags, void* state,
                        std::size_t stateSize);
 
-// Found once and never freed.
-struct Setup {
-  Fn fn = nullptr;  // null: no vDSO generator, use the system call
-  Params params{};
-  std::size_t pageSize = 0;
-  std::size_t perPage = 0;
-  pthread_key_t key{};  // its destructor hands a thread's state back as the thread ends
-};
-
 // Threads beyond this many at once use the system call.
 constexpr std::size_t kMaxStates = 4096;
 constexpr std::size_t kWordBits = 64;
 // Taken states an adopting thread checks for a dead owner before it takes a free one.
 constexpr std::size_t kChecksPerAdoption = 8;
 
-struct Table {
-  std::array<std::atomic<std::uint64_t>, kMaxStates / kWordBits> taken{};
+// Who holds which state, in this process only: all zero in a new child.
+struct Holders {
+  std::array<std::atomic<std::uint64_t>, kMaxStates / kWordBits> taken;
   // Who holds each taken state: its thread's kernel id, and in the high half a number new
   // for every hand-out, so that a reused thread id never passes for an earlier holder. 0
   // while the state is being handed out or back.
-  std::array<std::atomic<std::uint64_t>, kMaxStates> holders{};
-  std::array<std::atomic<char*>, kMaxStates> pages{};  // at most one page per state
-  std::atomic<std::uint32_t> handOuts{0};
-  std::atomic<std::size_t> checkFrom{0};
+  std::array<std::atomic<std::uint64_t>, kMaxStates> words;
+  std::atomic<std::size_t> checkFrom;
   // One past the highest state ever handed out: free states are taken lowest first, so the
   // taken ones lie below it.
-  std::atomic<std::size_t> everTaken{0};
+  std::atomic<std::size_t> everTaken;
+};
+
+// Found once and never freed.
+struct Setup {
+  Fn fn = nullptr;  // null: no vDSO generator, use the system call
+  Params params{};
+  std::size_t pageSize = 0;
+  std::size_t perPage = 0;
+  Holders* holders = nullptr;  // in wiped memory
+  pthread_key_t key{};         // its destructor hands a thread's state back as the thread ends
+};
+
+// The states' memory, kept across fork: the kernel wipes (MAP_DROPPABLE) what they hold.
+struct Pages {
+  std::array<std::atomic<char*>, kMaxStates> at{};  // at most one page per state
+  std::atomic<std::uint32_t> handOuts{0};
 };
 
 constinit std::atomic<const Setup*> gSetup{nullptr};
-constinit Table gTable{};
+constinit Pages gPages{};
 
 enum class Phase : std::uint8_t { kFresh, kOwned, kSystemCall };
 
@@ -117,26 +131,40 @@ enum class Phase : std::uint8_t { kFresh, kOwned, kSystemCall };
 struct ThreadGenerator {
   void* state;
   Fn fn;
+  Holders* holders;
+  std::uint64_t epoch;  // of the process this thread took its state in
   std::uint32_t stateSize;
   std::uint32_t index;
   Phase phase;
 };
 constinit thread_local ThreadGenerator tGenerator{};
 
-bool IsTaken(std::size_t index) noexcept {
-  return (gTable.taken[index / kWordBits].load(std::memory_order_acquire) >> (index % kWordBits) &
-          1U) != 0;
+// Whether this thread holds a state in this very process.
+bool Owns(const ThreadGenerator& mine) noexcept {
+  return mine.phase == Phase::kOwned && mine.epoch == process::Epoch();
 }
 
-void GiveBack(std::size_t index) noexcept {
-  gTable.holders[index].store(0, std::memory_order_release);
-  gTable.taken[index / kWordBits].fetch_and(~(std::uint64_t{1} << (index % kWordBits)),
-                                            std::memory_order_release);
+bool IsTaken(const Holders& h, std::size_t index) noexcept {
+  return (h.taken[index / kWordBits].load(std::memory_order_acquire) >> (index % kWordBits) & 1U) !=
+         0;
+}
+
+void GiveBack(Holders& h, std::size_t index) noexcept {
+  h.words[index].store(0, std::memory_order_release);
+  h.taken[index / kWordBits].fetch_and(~(std::uint64_t{1} << (index % kWordBits)),
+                                       std::memory_order_release);
 }
 
 std::uint64_t HolderWord(pid_t tid) noexcept {
-  const std::uint32_t handOut = gTable.handOuts.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint32_t handOut = gPages.handOuts.fetch_add(1, std::memory_order_relaxed) + 1;
   return std::uint64_t{handOut} << 32 | static_cast<std::uint32_t>(tid);
+}
+
+void NoteTaken(Holders& h, std::size_t index) noexcept {
+  std::size_t seen = h.everTaken.load(std::memory_order_relaxed);
+  while (seen <= index &&
+         !h.everTaken.compare_exchange_weak(seen, index + 1, std::memory_order_relaxed)) {
+  }
 }
 
 // False only when the thread has certainly ended (it is not in this process any more).
@@ -144,21 +172,25 @@ bool MayBeAlive(pid_t tid) noexcept {
   return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
 }
 
-// Child side of fork: only the forking thread exists here, so every other state is free.
-void TakeBackAfterFork() noexcept {
-  const ThreadGenerator& mine = tGenerator;
-  const bool own = mine.phase == Phase::kOwned;
-  for (auto& word : gTable.taken) word.store(0, std::memory_order_relaxed);
-  for (auto& holder : gTable.holders) holder.store(0, std::memory_order_relaxed);
-  if (own) {
-    gTable.taken[mine.index / kWordBits].store(std::uint64_t{1} << (mine.index % kWordBits),
-                                               std::memory_order_relaxed);
-    gTable.holders[mine.index].store(HolderWord(gettid()), std::memory_order_relaxed);
+// Child side of fork: the holders' table starts empty here, and the forking thread is the
+// only one. It takes its own state back under this process, saving a new start.
+void KeepOwnStateAfterFork() noexcept {
+  ThreadGenerator& mine = tGenerator;
+  if (mine.phase != Phase::kOwned || Owns(mine)) return;
+  Holders& h = *mine.holders;
+  const std::uint64_t bit = std::uint64_t{1} << (mine.index % kWordBits);
+  if ((h.taken[mine.index / kWordBits].fetch_or(bit, std::memory_order_acquire) & bit) != 0) {
+    mine.phase = Phase::kFresh;  // not a wiped table after all: take a state anew
+    return;
   }
-  std::atomic_thread_fence(std::memory_order_release);
+  h.words[mine.index].store(HolderWord(gettid()), std::memory_order_release);
+  NoteTaken(h, mine.index);
+  mine.epoch = process::Epoch();
 }
 
 void Probe(Setup& setup) noexcept {
+  // Without memory that a child gets wiped, no child could tell its states from its parent's.
+  if (!process::EpochNoticesEveryChild()) return;
   void* vdso = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (vdso == nullptr) return;
   auto fn = reinterpret_cast<Fn>(dlsym(vdso, "__vdso_getrandom"));
@@ -171,17 +203,22 @@ void Probe(Setup& setup) noexcept {
       params.sizeOfOpaqueState > static_cast<std::size_t>(page)) {
     return;
   }
+  void* wiped = process::MapWipedOnFork(sizeof(Holders));
+  if (wiped == nullptr) return;
   void (*const handBack)(void*) = [](void*) {
     ThreadGenerator& mine = tGenerator;
-    if (mine.phase != Phase::kOwned) return;
+    // A state noted in another process is not this process's to give back.
+    const bool own = Owns(mine);
     mine.state = nullptr;
     mine.phase = Phase::kSystemCall;
-    GiveBack(mine.index);
+    if (own) GiveBack(*mine.holders, mine.index);
   };
-  if (pthread_key_create(&setup.key, handBack) != 0) return;
-  // Without the child handler a child could not take back its parent's states; it would
-  // still be safe (they stay taken), so a refusal only costs speed.
-  (void)pthread_atfork(nullptr, nullptr, TakeBackAfterFork);
+  if (pthread_key_create(&setup.key, handBack) != 0) {
+    munmap(wiped, sizeof(Holders));
+    return;
+  }
+  (void)pthread_atfork(nullptr, nullptr, KeepOwnStateAfterFork);
+  setup.holders = new (wiped) Holders{};
   setup.params = params;
   setup.pageSize = static_cast<std::size_t>(page);
   setup.perPage = setup.pageSize / params.sizeOfOpaqueState;
@@ -197,14 +234,17 @@ const Setup* GetSetup() noexcept {
   const Setup* winner = nullptr;
   if (gSetup.compare_exchange_strong(winner, made, std::memory_order_acq_rel)) return made;
   // The loser's fork handler stays registered; it only repeats the winner's work.
-  if (made->fn != nullptr) pthread_key_delete(made->key);
+  if (made->fn != nullptr) {
+    pthread_key_delete(made->key);
+    munmap(made->holders, sizeof(Holders));
+  }
   delete made;
   return winner;
 }
 
 // The state of `index`, mapping its page on first use; nullptr when that fails.
 void* StateAt(const Setup& setup, std::size_t index) noexcept {
-  std::atomic<char*>& page = gTable.pages[index / setup.perPage];
+  std::atomic<char*>& page = gPages.at[index / setup.perPage];
   char* mem = page.load(std::memory_order_acquire);
   if (mem == nullptr) {
     void* fresh = mmap(nullptr, setup.pageSize, static_cast<int>(setup.params.mmapProt),
@@ -221,19 +261,16 @@ void* StateAt(const Setup& setup, std::size_t index) noexcept {
 }
 
 // A free state, taken by setting its bit; kMaxStates when there is none.
-std::size_t TakeFree() noexcept {
-  for (std::size_t w = 0; w < gTable.taken.size(); ++w) {
-    std::atomic<std::uint64_t>& word = gTable.taken[w];
+std::size_t TakeFree(Holders& h) noexcept {
+  for (std::size_t w = 0; w < h.taken.size(); ++w) {
+    std::atomic<std::uint64_t>& word = h.taken[w];
     std::uint64_t bits = word.load(std::memory_order_relaxed);
     while (bits != ~std::uint64_t{0}) {
       const auto bit = static_cast<std::size_t>(std::countr_one(bits));
       if (word.compare_exchange_weak(bits, bits | std::uint64_t{1} << bit,
                                      std::memory_order_acquire, std::memory_order_relaxed)) {
         const std::size_t index = w * kWordBits + bit;
-        std::size_t seen = gTable.everTaken.load(std::memory_order_relaxed);
-        while (seen <= index && !gTable.everTaken.compare_exchange_weak(
-                                    seen, index + 1, std::memory_order_relaxed)) {
-        }
+        NoteTaken(h, index);
         return index;
       }
     }
@@ -245,51 +282,71 @@ std::size_t TakeFree() noexcept {
 // `me`; kMaxStates when none is found. The holder word changes only by compare-exchange
 // from the word that was read, so two threads never take over the same state, and a state
 // handed back and out again meanwhile (a new word) is left alone.
-std::size_t TakeOverFromEnded(std::size_t checks, pid_t me, std::uint64_t& word) noexcept {
-  const std::size_t bound = gTable.everTaken.load(std::memory_order_relaxed);
+std::size_t TakeOverFromEnded(Holders& h, std::size_t checks, pid_t me,
+                              std::uint64_t& word) noexcept {
+  const std::size_t bound = h.everTaken.load(std::memory_order_relaxed);
   if (bound == 0) return kMaxStates;
   checks = std::min(checks, bound);
-  const std::size_t from = gTable.checkFrom.fetch_add(checks, std::memory_order_relaxed);
+  const std::size_t from = h.checkFrom.fetch_add(checks, std::memory_order_relaxed);
   for (std::size_t i = 0; i < checks; ++i) {
     const std::size_t index = (from + i) % bound;
-    if (!IsTaken(index)) continue;
-    std::uint64_t seen = gTable.holders[index].load(std::memory_order_acquire);
+    if (!IsTaken(h, index)) continue;
+    std::uint64_t seen = h.words[index].load(std::memory_order_acquire);
     const auto tid = static_cast<pid_t>(seen & 0xffff'ffffU);
     if (seen == 0 || tid == me || MayBeAlive(tid)) continue;
     word = HolderWord(me);
-    if (gTable.holders[index].compare_exchange_strong(seen, word, std::memory_order_acq_rel)) {
+    if (h.words[index].compare_exchange_strong(seen, word, std::memory_order_acq_rel)) {
       return index;
     }
   }
   return kMaxStates;
 }
 
-// Gives this thread a state of its own, or sends it to the system call for good.
+// Gives this thread a state of its own in this process, or sends it to the system call for
+// good.
 void Adopt(ThreadGenerator& mine) noexcept {
   mine.phase = Phase::kSystemCall;
   const Setup* setup = GetSetup();
   if (setup == nullptr || setup->fn == nullptr) return;
+  // Noted before the table is read: were a fork to come in between, the note names the
+  // parent, and the child's next call takes a state anew.
+  const std::uint64_t epoch = process::Epoch();
+  Holders& h = *setup->holders;
   const pid_t me = gettid();
   std::uint64_t word = 0;
-  std::size_t index = TakeOverFromEnded(kChecksPerAdoption, me, word);
+  std::size_t index = TakeOverFromEnded(h, kChecksPerAdoption, me, word);
   if (index == kMaxStates) {
-    index = TakeFree();
+    index = TakeFree(h);
     if (index != kMaxStates) {
       word = HolderWord(me);
-      gTable.holders[index].store(word, std::memory_order_release);
+      h.words[index].store(word, std::memory_order_release);
     }
   }
   // A full table: look at every state before giving up.
-  if (index == kMaxStates) index = TakeOverFromEnded(kMaxStates, me, word);
+  if (index == kMaxStates) index = TakeOverFromEnded(h, kMaxStates, me, word);
   if (index == kMaxStates) return;
   void* state = StateAt(*setup, index);
   // The key's value only has to be non-null for its destructor to run.
   if (state == nullptr || pthread_setspecific(setup->key, state) != 0) {
-    GiveBack(index);
+    GiveBack(h, index);
     return;
   }
-  mine = {state, setup->fn, setup->params.sizeOfOpaqueState, static_cast<std::uint32_t>(index),
+  mine = {state,
+          setup->fn,
+          &h,
+          epoch,
+          setup->params.sizeOfOpaqueState,
+          static_cast<std::uint32_t>(index),
           Phase::kOwned};
+}
+
+// Whether this thread may use its state now, taking one first where it has none in this
+// process. A state noted in another process is left alone for good: the table it was taken
+// from is not this process's.
+bool Ready(ThreadGenerator& mine) noexcept {
+  if (mine.phase == Phase::kOwned) mine.phase = Phase::kFresh;  // an older process's
+  if (mine.phase == Phase::kFresh) Adopt(mine);
+  return Owns(mine);
 }
 
 // Done at load time as well, so that the vDSO is looked up before any thread or fork.
@@ -339,7 +396,7 @@ Error FillBySystemCall(std::span<std::uint8_t> out) noexcept {
     }
     if (n < 0 && errno == EINTR) continue;
     // Kernels before 3.17, or a sandbox that filters the call.
-    if (n < 0 && (errno == ENOSYS || errno == EPERM)) return FromOpenSsl(out.subspan(done));
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) return FillByOpenSsl(out.subspan(done));
     return errors::RandomSource("getrandom", n < 0 ? errno : EIO);
   }
   return {};
@@ -347,8 +404,10 @@ Error FillBySystemCall(std::span<std::uint8_t> out) noexcept {
 
 std::size_t StatesTaken() noexcept {
 #if NOLTCRYPT_VDSO_GENERATOR
+  const Setup* setup = GetSetup();
+  if (setup == nullptr || setup->holders == nullptr) return 0;
   std::size_t n = 0;
-  for (const auto& word : gTable.taken) {
+  for (const auto& word : setup->holders->taken) {
     n += static_cast<std::size_t>(std::popcount(word.load(std::memory_order_acquire)));
   }
   return n;
@@ -359,7 +418,7 @@ std::size_t StatesTaken() noexcept {
 
 bool ThisThreadHasState() noexcept {
 #if NOLTCRYPT_VDSO_GENERATOR
-  return tGenerator.phase == Phase::kOwned;
+  return Owns(tGenerator);
 #else
   return false;
 #endif
@@ -371,9 +430,8 @@ bool ThisThreadHasState() noexcept {
 Error Fill(std::span<std::uint8_t> out) noexcept {
 #if NOLTCRYPT_VDSO_GENERATOR
   ThreadGenerator& mine = tGenerator;
-  if (mine.phase != Phase::kOwned) [[unlikely]] {
-    if (mine.phase == Phase::kFresh) Adopt(mine);
-    if (mine.phase != Phase::kOwned) return FillBySystemCall(out);
+  if (!Owns(mine)) [[unlikely]] {
+    if (!Ready(mine)) return FillBySystemCall(out);
   }
   std::size_t done = 0;
   while (done < out.size()) {

@@ -15,10 +15,12 @@ namespace noltcrypt::random {
 // its error (ErrorCode::kRandomSource). Safe to call from any thread.
 [[nodiscard]] Error Fill(std::span<std::uint8_t> out) noexcept;
 
-// The two ways Fill may take, for tests: the vDSO generator where the kernel offers one
-// (Linux 6.11 and later), else the getrandom system call.
+// The ways Fill may take, for tests: the vDSO generator where the kernel offers one (Linux
+// 6.11 and later), else the getrandom system call; and where that is missing or filtered
+// (ENOSYS, EPERM), OpenSSL's generator.
 [[nodiscard]] bool HaveVdsoGenerator() noexcept;
 [[nodiscard]] Error FillBySystemCall(std::span<std::uint8_t> out) noexcept;
+[[nodiscard]] Error FillByOpenSsl(std::span<std::uint8_t> out) noexcept;
 
 // For tests: how many vDSO generator states are taken now (by live threads, threads that
 // ended in their last round of destructors and are not yet found out, and threads ending
