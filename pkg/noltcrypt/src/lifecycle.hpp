@@ -25,11 +25,16 @@ extern constinit std::atomic<Stage> gStage;
 }
 
 // OpenSSL's locks have no fork handlers: a child forked while a parent thread holds one
-// waits on it for ever. Every call of ours that may take one (initialisation, fetches,
-// policy reads, the error queue) runs while a ForkFence lives. The library's fork handlers
-// wait, before the fork, until no thread is inside a fence, and hold new ones at the door
-// until the fork is done: atomics only, nothing a child could inherit held. Fences may
-// nest; none may be held while calling fork.
+// waits on it for ever. Every call of ours that may take one (fetches, which load the
+// configuration and providers at first, policy reads, the error queue, OpenSSL's random
+// generator) runs while a ForkFence lives. The library's fork handlers
+// wait, asleep, before the fork, until no other thread is inside a fence, and hold new
+// ones at the door, asleep too, until the fork is done: atomics and futex waits only,
+// nothing a child could inherit held. Fences may nest. A thread that forks from inside its
+// own fence (from a signal handler, say) does not wait for itself; a fork waits as long as
+// another thread's fenced call takes, e.g. a first call that reads OpenSSL's configuration
+// from a slow file. A fence holds off cancellation while it lives, and costs a few system
+// calls: it is for slow paths only.
 class ForkFence {
  public:
   ForkFence() noexcept;
