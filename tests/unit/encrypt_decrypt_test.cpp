@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -237,6 +239,36 @@ TEST(EncryptDecrypt, NonceSourceFailureIsPassedOnUnchanged) {
   auto [s2, err2] = test::SealWithSource("x", MakeKey(5), failing);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(err2.message(), "aes: invalid key size 5");
+}
+
+// Twelve zero bytes are refused as a nonce: a sound source gives them once in 2^96 draws, a
+// broken one often, and every process that drew them would share them under one key. One
+// set bit anywhere is a nonce like any other.
+TEST(EncryptDecrypt, AnAllZeroNonceFailsTheSeal) {
+  struct Case {
+    int setByte;  // -1: none
+    bool sealed;
+  };
+  for (const Case c :
+       {Case{-1, false}, Case{0, true}, Case{7, true}, Case{8, true}, Case{11, true}}) {
+    int calls = 0;
+    const auto source = [&](std::span<std::uint8_t> nonce) {
+      ++calls;
+      std::fill(nonce.begin(), nonce.end(), 0);
+      if (c.setByte >= 0) nonce[static_cast<std::size_t>(c.setByte)] = 0x80;
+      return Error();
+    };
+    auto [sealed, err] = test::SealWithSource("x", MakeKey(32), source);
+    EXPECT_EQ(calls, 1);
+    if (c.sealed) {
+      EXPECT_FALSE(err) << "byte " << c.setByte << ": " << err;
+      EXPECT_EQ(Decrypt(sealed, MakeKey(32)).value, "x");
+    } else {
+      EXPECT_EQ(err.code(), ErrorCode::kRandomSource);
+      EXPECT_EQ(err.message(), "random: the source gave an all-zero nonce");
+      EXPECT_TRUE(sealed.empty());
+    }
+  }
 }
 
 TEST(EncryptDecrypt, TheNonceLeadsTheSealedBytes) {

@@ -9,12 +9,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "errors.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 
 // Set by the build from its cache variable of the same name, the one place it is stated.
@@ -93,8 +95,27 @@ void Discard(std::string& out) noexcept;
                                        std::string_view plaintext,
                                        std::string_view associatedData) noexcept;
 
-// Draws the nonce from `fill` (as random::Fill: fills all of it or returns an error) once
-// the checks pass, so that a call that fails them uses up no nonce.
+[[nodiscard]] inline bool IsAllZero(const Nonce& nonce) noexcept {
+  std::uint64_t head = 0;
+  std::uint32_t tail = 0;
+  std::memcpy(&head, nonce.data(), sizeof head);
+  std::memcpy(&tail, nonce.data() + sizeof head, sizeof tail);
+  return (head | tail) == 0;
+}
+
+// Draws a nonce from `fill` (as random::Fill: fills all of it or returns an error). Twelve
+// zero bytes fail with kRandomSource: a sound source gives them once in 2^96 draws, a broken
+// one far more often, and every process that drew them would share them under one key.
+template <typename Fill>
+[[nodiscard]] Error DrawNonce(Fill&& fill, Nonce& nonce) noexcept {
+  if (Error error = fill(std::span<std::uint8_t>(nonce))) return error;
+  if (IsAllZero(nonce)) [[unlikely]]
+    return errors::ZeroNonce();
+  return {};
+}
+
+// Draws the nonce from `fill` once the checks pass, so that a call that fails them uses up
+// no nonce.
 template <typename Fill>
 [[nodiscard]] Error SealWithFreshNonceInto(Keying& keying, std::string_view plaintext,
                                            std::string_view associatedData, Fill&& fill,
@@ -104,7 +125,7 @@ template <typename Fill>
     return error;
   }
   Nonce nonce;
-  if (Error error = fill(std::span<std::uint8_t>(nonce))) {
+  if (Error error = DrawNonce(std::forward<Fill>(fill), nonce)) {
     Discard(out);
     return error;
   }

@@ -116,6 +116,14 @@ Error RandomSource(const char* what, int err) noexcept {
       ErrorCode::kRandomSource, kRandomFailed);
 }
 
+Error ZeroNonce() noexcept {
+  return Guarded(
+      []() -> Error {
+        return {ErrorCode::kRandomSource, "random: the source gave an all-zero nonce"};
+      },
+      ErrorCode::kRandomSource, kRandomFailed);
+}
+
 Error RandomFromOpenSsl(const char* step) noexcept {
   const Drained drained = DrainOpenSslQueue();
   return Guarded(

@@ -28,6 +28,8 @@ namespace noltcrypt::errors {
 
 // kRandomSource: `what` failed with errno value `err`.
 [[nodiscard]] Error RandomSource(const char* what, int err) noexcept;
+// kRandomSource: the source gave twelve zero bytes for a nonce.
+[[nodiscard]] Error ZeroNonce() noexcept;
 // kRandomSource: OpenSSL's `step` failed; its queue is drained as for OpenSsl.
 [[nodiscard]] Error RandomFromOpenSsl(const char* step) noexcept;
 

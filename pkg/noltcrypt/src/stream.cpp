@@ -110,7 +110,7 @@ Result<SealingStream> SealingStream::New(const Sealer& sealer,
     return {{}, std::move(error)};
   }
   aead::Nonce nonce;
-  if (Error error = random::Fill(nonce)) return {{}, std::move(error)};
+  if (Error error = aead::DrawNonce(random::Fill, nonce)) return {{}, std::move(error)};
   return StreamAccess::NewSealing(sealer, nonce, associatedData);
 }
 
