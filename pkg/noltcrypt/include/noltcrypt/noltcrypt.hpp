@@ -9,7 +9,10 @@
 //   nonce (12 random bytes) || ciphertext (as long as the plaintext) || tag (16 bytes).
 //
 // Both functions are stateless and may be called from any number of threads at once, and in
-// a child forked at any moment. No call is a cancellation point.
+// a child forked at any moment. No call is a cancellation point. Nonces never repeat in a
+// child made by fork(), _Fork(), clone() without CLONE_VM or a raw fork system call: the
+// nonce source tells a new process by itself, without fork handlers (a memory read per
+// call). A nonce of twelve zero bytes fails the seal with kRandomSource.
 // They never throw: every failure, running out of memory included, comes back as an Error.
 // Memory: a call allocates its result once, at its final size (Decrypt counts what is not a
 // line break first), plus at most one window of scratch; OpenWithAny also holds the decoded
