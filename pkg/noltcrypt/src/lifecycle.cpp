@@ -4,11 +4,11 @@
 #include <linux/futex.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
