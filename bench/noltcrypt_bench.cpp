@@ -53,7 +53,7 @@
 #include "noltcrypt/noltcrypt.hpp"
 #include "process.hpp"
 #include "random.hpp"
-#include "ssl_ptr.hpp"
+#include "engine/ssl_ptr.hpp"
 
 namespace {
 

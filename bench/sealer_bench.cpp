@@ -23,11 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "aead.hpp"
 #include "base64.hpp"
-#include "lifecycle.hpp"
+#include "engine/keyed.hpp"
+#include "errors.hpp"
 #include "noltcrypt/noltcrypt.hpp"
-#include "random.hpp"
 #include "sealer_pool.hpp"
 
 namespace {
@@ -155,26 +154,32 @@ void IntoRoundTrip(benchmark::State& state, std::size_t n) {
 
 // Sealer::Seal's own path, but through a lender that does not count: beside sealer/Seal,
 // what the count costs.
+noltcrypt::Result<std::string> SealUncountedOnce(const noltcrypt::Sealer& sealer,
+                                                 std::string_view plaintext) {
+  noltcrypt::Result<std::string> result;
+  noltcrypt::engine::Entry entry;
+  if (const noltcrypt::Status status =
+          noltcrypt::SealerAccess::Seal(entry, sealer, plaintext, {}, result.value,
+                                        noltcrypt::SealerAccess::Counting::kOff)) {
+    result.error = noltcrypt::ToError(status);
+  }
+  return result;
+}
+
 void SealUncounted(benchmark::State& state, std::size_t n) {
   const Corpus& data = Data();
   const noltcrypt::Sealer& sealer = data.sealer.at(noltcrypt::kKeySize256);
   const std::string& plaintext = data.plaintext.at(n);
   const std::uint64_t before = sealer.SealCount();
   {
-    noltcrypt::SealerAccess keying(sealer, noltcrypt::SealerAccess::Counting::kOff);
-    auto s = noltcrypt::aead::SealWithFreshNonce(keying, plaintext, {}, noltcrypt::random::Fill);
+    auto s = SealUncountedOnce(sealer, plaintext);
     if (s.error || sealer.Open(s.value).value != plaintext || sealer.SealCount() != before) {
       state.SkipWithError("uncounted seal does not open, or was counted");
       return;
     }
   }
   for (auto _ : state) {
-    if (noltcrypt::Error error = noltcrypt::lifecycle::Enter()) {
-      state.SkipWithError(error.message().c_str());
-      break;
-    }
-    noltcrypt::SealerAccess keying(sealer, noltcrypt::SealerAccess::Counting::kOff);
-    auto s = noltcrypt::aead::SealWithFreshNonce(keying, plaintext, {}, noltcrypt::random::Fill);
+    auto s = SealUncountedOnce(sealer, plaintext);
     benchmark::DoNotOptimize(s.value.data());
   }
   CountBytes(state, n);

@@ -50,21 +50,19 @@ class Holder {
 
  private:
   void Run(const Sealer& sealer) {
-    const aead::Nonce nonce{};
-    std::vector<std::pair<std::unique_ptr<SealerAccess>, EVP_CIPHER_CTX*>> out;
+    engine::Entry entry;
+    std::vector<std::unique_ptr<SealerAccess>> out;
     for (std::size_t i = 0; i < kPooledContexts; ++i) {
       auto access = std::make_unique<SealerAccess>(sealer);
-      const char* failed = nullptr;
-      EVP_CIPHER_CTX* ctx = access->Arm(nonce.data(), aead::Direction::kSeal, failed);
-      if (ctx == nullptr) break;
-      out.emplace_back(std::move(access), ctx);
+      if (access->Take(entry, engine::Direction::kSeal)) break;
+      out.push_back(std::move(access));
     }
     std::unique_lock lock(mutex_);
     held_ = out.size();
     holding_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return release_; });
-    for (auto& [access, ctx] : out) access->Return(ctx, true);
+    out.clear();  // each gives its slot back
   }
 
   std::mutex mutex_;

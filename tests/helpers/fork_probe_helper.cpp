@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.hpp"
 #include "errors.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "random.hpp"
@@ -57,10 +58,15 @@ bool FirstCall(Mode mode, std::size_t n) {
       std::array<std::uint8_t, noltcrypt::kNonceSize> nonce{};
       return !noltcrypt::random::FillByOpenSsl(nonce);
     }
-    case Mode::kErrorQueue:
+    case Mode::kErrorQueue: {
       // Nothing queued first: raising an error would set up the thread's queue outside
-      // the library's fence. The drain sets it up, and reads the error texts, inside.
-      return noltcrypt::errors::OpenSsl("probe").code() == noltcrypt::ErrorCode::kInternal;
+      // the library's fence. The drain sets it up, and the text look-up reads the error
+      // tables, each inside.
+      const noltcrypt::Status drained = noltcrypt::engine::Failed(noltcrypt::Step::kCipherInit);
+      std::array<char, 256> text{};
+      noltcrypt::engine::ReasonText(drained.reason(), text);
+      return noltcrypt::ToError(drained).code() == noltcrypt::ErrorCode::kInternal;
+    }
   }
   return false;
 }

@@ -18,7 +18,6 @@
 #include "aead.hpp"
 #include "core_util.hpp"
 #include "noltcrypt/noltcrypt.hpp"
-#include "sealer_pool.hpp"
 #include "test_util.hpp"
 
 namespace noltcrypt {
@@ -111,8 +110,27 @@ Case RandomCase(std::mt19937& rng) {
 }
 
 // The way under test: one Sealer's pooled contexts, or a context keyed per call.
-template <typename MakeKeying>
-void Differential(unsigned seed, MakeKeying makeKeying) {
+struct Way {
+  Result<std::string> (*seal)(const Sealer&, const Key&, const aead::Nonce&, std::string_view,
+                              std::string_view);
+  Result<std::string> (*open)(const Sealer&, const Key&, std::string_view, std::string_view);
+};
+
+constexpr Way kPooled = {
+    [](const Sealer& sealer, const Key&, const aead::Nonce& nonce, std::string_view text,
+       std::string_view ad) { return test::SealWithNonce(sealer, nonce, text, ad); },
+    [](const Sealer& sealer, const Key&, std::string_view sealed, std::string_view ad) {
+      return test::OpenWith(sealer, sealed, ad);
+    }};
+
+constexpr Way kKeyedPerCall = {
+    [](const Sealer&, const Key& key, const aead::Nonce& nonce, std::string_view text,
+       std::string_view ad) { return test::SealWithNonce(text, key, nonce, ad); },
+    [](const Sealer&, const Key& key, std::string_view sealed, std::string_view ad) {
+      return test::OpenWithKey(sealed, key, ad);
+    }};
+
+void Differential(unsigned seed, const Way& way) {
   std::mt19937 rng(seed);
   for (std::size_t keySize : {kKeySize128, kKeySize192, kKeySize256}) {
     const Key key = test::MakeKey(keySize, static_cast<std::uint8_t>(rng()));
@@ -126,14 +144,12 @@ void Differential(unsigned seed, MakeKeying makeKeying) {
                    << ", ad " << (c.ad ? std::to_string(c.ad->size()) : "none"));
       const std::string expected = ReferenceSeal(key, c.nonce, c.text, c.ad);
       {
-        auto keying = makeKeying(sealer, key);
-        auto [sealed, sealErr] = aead::Seal(*keying, c.nonce, c.text, ad);
+        auto [sealed, sealErr] = way.seal(sealer, key, c.nonce, c.text, ad);
         ASSERT_FALSE(sealErr) << sealErr;
         ASSERT_EQ(sealed, expected);
       }
       {
-        auto keying = makeKeying(sealer, key);
-        auto [opened, openErr] = aead::Open(*keying, expected, ad);
+        auto [opened, openErr] = way.open(sealer, key, expected, ad);
         ASSERT_FALSE(openErr) << openErr;
         ASSERT_EQ(opened, c.text);
       }
@@ -141,8 +157,7 @@ void Differential(unsigned seed, MakeKeying makeKeying) {
       if (rng() % 4 == 0) {
         std::string altered = expected;
         altered[rng() % (altered.size() - 2)] ^= 0x01;
-        auto keying = makeKeying(sealer, key);
-        const auto failed = aead::Open(*keying, altered, ad);
+        const auto failed = way.open(sealer, key, altered, ad);
         EXPECT_TRUE(failed.error) << "altered text opened";
         EXPECT_TRUE(failed.value.empty());
       }
@@ -156,14 +171,9 @@ void Differential(unsigned seed, MakeKeying makeKeying) {
   }
 }
 
-TEST(Arming, PooledContextsSealAndOpenAsFreshOnes) {
-  Differential(
-      1, [](const Sealer& sealer, const Key&) { return std::make_unique<SealerAccess>(sealer); });
-}
+TEST(Arming, PooledContextsSealAndOpenAsFreshOnes) { Differential(1, kPooled); }
 
-TEST(Arming, ContextsKeyedPerCallSealAndOpenAsTheReference) {
-  Differential(2, [](const Sealer&, const Key& key) { return std::make_unique<KeyPerCall>(key); });
-}
+TEST(Arming, ContextsKeyedPerCallSealAndOpenAsTheReference) { Differential(2, kKeyedPerCall); }
 
 // The same nonce armed twice in a row on one direction, and directions interleaved on
 // one slot: no state of the previous call may leak into the next.
@@ -176,12 +186,9 @@ TEST(Arming, RepeatedAndInterleavedArmingOnOneSlot) {
   const std::string expected = ReferenceSeal(key, c.nonce, c.text, c.ad);
   const std::string_view ad = c.ad ? std::string_view(*c.ad) : std::string_view();
   for (int i = 0; i < 20; ++i) {
-    SealerAccess sealing(sealer);
-    EXPECT_EQ(aead::Seal(sealing, c.nonce, c.text, ad).value, expected) << i;
-    SealerAccess opening(sealer);
-    EXPECT_EQ(aead::Open(opening, expected, ad).value, c.text) << i;
-    SealerAccess wrong(sealer);
-    EXPECT_EQ(aead::Open(wrong, expected, "not the ad").error.code(),
+    EXPECT_EQ(test::SealWithNonce(sealer, c.nonce, c.text, ad).value, expected) << i;
+    EXPECT_EQ(test::OpenWith(sealer, expected, ad).value, c.text) << i;
+    EXPECT_EQ(test::OpenWith(sealer, expected, "not the ad").error.code(),
               ErrorCode::kAuthenticationFailed);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -211,7 +212,7 @@ TEST(EncryptDecrypt, RefusesPlaintextPastTheGcmLimit) {
   const auto counting = [&](std::span<std::uint8_t> nonce) {
     ++calls;
     std::fill(nonce.begin(), nonce.end(), 0);
-    return Error();
+    return Status();
   };
   auto [sealed, err] = test::SealWithSource(std::string_view(static_cast<const char*>(text), n),
                                             MakeKey(32), counting);
@@ -227,13 +228,13 @@ TEST(EncryptDecrypt, NonceSourceFailureIsPassedOnUnchanged) {
   const auto failing = [&](std::span<std::uint8_t> nonce) {
     ++calls;
     EXPECT_EQ(nonce.size(), kNonceSize);
-    return Error(ErrorCode::kRandomSource, "random: source exhausted");
+    return Status::Failed(Status::Fault::kRandom, Step::kGetrandom, EIO);
   };
   auto [sealed, err] = test::SealWithSource("x", MakeKey(32), failing);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(sealed.empty());
   EXPECT_EQ(err.code(), ErrorCode::kRandomSource);
-  EXPECT_EQ(err.message(), "random: source exhausted");
+  EXPECT_EQ(err.message(), "random: getrandom failed: Input/output error");
 
   // The key is checked before the source is read.
   auto [s2, err2] = test::SealWithSource("x", MakeKey(5), failing);
@@ -256,7 +257,7 @@ TEST(EncryptDecrypt, AnAllZeroNonceFailsTheSeal) {
       ++calls;
       std::fill(nonce.begin(), nonce.end(), 0);
       if (c.setByte >= 0) nonce[static_cast<std::size_t>(c.setByte)] = 0x80;
-      return Error();
+      return Status();
     };
     auto [sealed, err] = test::SealWithSource("x", MakeKey(32), source);
     EXPECT_EQ(calls, 1);

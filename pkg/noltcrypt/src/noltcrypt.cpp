@@ -3,17 +3,17 @@
 // the key set up per call and the nonce drawn from the library's source.
 #include "noltcrypt/noltcrypt.hpp"
 
-#include <openssl/crypto.h>
-
 #include <ostream>
 
 #include "aead.hpp"
+#include "engine/engine.hpp"
+#include "engine/keyed.hpp"
 #include "errors.hpp"
-#include "key_per_call.hpp"
-#include "lifecycle.hpp"
 #include "random.hpp"
 
 namespace noltcrypt {
+
+using engine::Entry;
 
 std::ostream& operator<<(std::ostream& os, const Error& error) { return os << error.message(); }
 
@@ -29,24 +29,33 @@ Result<std::string> Decrypt(std::string_view ciphertext,
 
 Result<std::string> Encrypt(std::string_view plaintext, std::span<const std::uint8_t> key,
                             std::string_view associatedData) noexcept {
-  if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
-  KeyPerCall keying(key);
-  return aead::SealWithFreshNonce(keying, plaintext, associatedData, random::Fill);
+  Result<std::string> result;
+  Entry entry;
+  if (Status status =
+          aead::SealFresh(entry, key, plaintext, associatedData, random::Fill, result.value)) {
+    result.error = ToError(status);
+  }
+  return result;
 }
 
 Result<std::string> Decrypt(std::string_view ciphertext, std::span<const std::uint8_t> key,
                             std::string_view associatedData) noexcept {
-  if (Error error = lifecycle::Enter()) return {{}, std::move(error)};
-  KeyPerCall keying(key);
-  return aead::Open(keying, ciphertext, associatedData);
+  // One named result, returned from every path, so the plaintext is never copied or moved.
+  Result<std::string> result;
+  Entry entry;
+  Status status = entry.status();
+  if (!status) status = aead::OpenWithKey(entry, key, ciphertext, associatedData, result.value);
+  if (status) result.error = ToError(status);
+  return result;
 }
 
 Error GenerateKey(std::span<std::uint8_t> key) noexcept {
-  if (Error error = lifecycle::Enter()) return error;
-  if (!aead::ValidKeySize(key.size())) return errors::KeySize(key.size());
-  Error error = random::Fill(key);
-  if (error) OPENSSL_cleanse(key.data(), key.size());
-  return error;
+  const Entry entry;
+  if (Status status = entry.status()) return ToError(status);
+  if (!IsKeySize(key.size())) return ToError(Status::KeySize(key.size()));
+  const Status status = random::Fill(key);
+  if (status) engine::Cleanse(key.data(), key.size());
+  return ToError(status);
 }
 
 }  // namespace noltcrypt

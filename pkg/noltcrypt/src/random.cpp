@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "random.hpp"
 
-#include <openssl/rand.h>
 #include <pthread.h>
 #include <sys/random.h>  // also brings in the C library's version macros
 #include <sys/syscall.h>
@@ -10,8 +9,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "errors.hpp"
-#include "lifecycle.hpp"
+#include "engine/engine.hpp"
+#include "engine/lifecycle.hpp"
 #include "process.hpp"
 
 // From 2.41 on, glibc's own getrandom runs in the vDSO with a state per thread, and it deals
@@ -39,19 +38,8 @@
 
 namespace noltcrypt::random {
 
-// Only where the system call is missing or filtered. OpenSSL's generator takes its locks
-// (so it runs fenced from fork) and may read files, which are cancellation points: a
-// cancellation unwinding through this noexcept code would end the process.
-Error FillByOpenSsl(std::span<std::uint8_t> out) noexcept {
-  if (out.size() > static_cast<std::size_t>(INT_MAX)) {
-    return errors::RandomSource("RAND_bytes", E2BIG);
-  }
-  {
-    const lifecycle::ForkFence fence;  // which also holds off cancellation meanwhile
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
-  }
-  return errors::RandomFromOpenSsl("RAND_bytes");
-}
+// Only where the system call is missing or filtered: the engine's, fenced from fork.
+Status FillByOpenSsl(std::span<std::uint8_t> out) noexcept { return engine::RandomBytes(out); }
 
 namespace {
 
@@ -172,8 +160,9 @@ bool MayBeAlive(pid_t tid) noexcept {
   return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH;
 }
 
-// Child side of fork: the holders' table starts empty here, and the forking thread is the
-// only one. It takes its own state back under this process, saving a new start.
+// Child side of fork, from the library's fork handler: the holders' table starts empty here,
+// and the forking thread is the only one. It takes its own state back under this process
+// before any other thread can take it, saving a new start.
 void KeepOwnStateAfterFork() noexcept {
   ThreadGenerator& mine = tGenerator;
   if (mine.phase != Phase::kOwned || Owns(mine)) return;
@@ -217,7 +206,6 @@ void Probe(Setup& setup) noexcept {
     munmap(wiped, sizeof(Holders));
     return;
   }
-  (void)pthread_atfork(nullptr, nullptr, KeepOwnStateAfterFork);
   setup.holders = new (wiped) Holders{};
   setup.params = params;
   setup.pageSize = static_cast<std::size_t>(page);
@@ -374,11 +362,13 @@ long GetRandom(std::uint8_t* buf, std::size_t len) noexcept {
 #if NOLTCRYPT_VDSO_GENERATOR
   return syscall(SYS_getrandom, buf, len, 0U);
 #else
-  int cancelState = 0;
-  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-  const long n = getrandom(buf, len, 0);
-  const int err = errno;
-  (void)pthread_setcancelstate(cancelState, nullptr);
+  long n = 0;
+  int err = 0;
+  {
+    const lifecycle::HoldCancellation heldOff;
+    n = getrandom(buf, len, 0);
+    err = errno;
+  }
   errno = err;
   return n;
 #endif
@@ -386,7 +376,7 @@ long GetRandom(std::uint8_t* buf, std::size_t len) noexcept {
 
 }  // namespace
 
-Error FillBySystemCall(std::span<std::uint8_t> out) noexcept {
+Status FillBySystemCall(std::span<std::uint8_t> out) noexcept {
   std::size_t done = 0;
   while (done < out.size()) {
     const long n = GetRandom(out.data() + done, out.size() - done);
@@ -397,7 +387,8 @@ Error FillBySystemCall(std::span<std::uint8_t> out) noexcept {
     if (n < 0 && errno == EINTR) continue;
     // Kernels before 3.17, or a sandbox that filters the call.
     if (n < 0 && (errno == ENOSYS || errno == EPERM)) return FillByOpenSsl(out.subspan(done));
-    return errors::RandomSource("getrandom", n < 0 ? errno : EIO);
+    return Status::Failed(Status::Fault::kRandom, Step::kGetrandom,
+                          static_cast<std::uint32_t>(n < 0 ? errno : EIO));
   }
   return {};
 }
@@ -416,6 +407,12 @@ std::size_t StatesTaken() noexcept {
 #endif
 }
 
+void AfterForkInChild() noexcept {
+#if NOLTCRYPT_VDSO_GENERATOR
+  KeepOwnStateAfterFork();
+#endif
+}
+
 bool ThisThreadHasState() noexcept {
 #if NOLTCRYPT_VDSO_GENERATOR
   return Owns(tGenerator);
@@ -424,15 +421,11 @@ bool ThisThreadHasState() noexcept {
 #endif
 }
 
-// Either way the bytes come from the kernel's generator, which blocks only until it has
-// been seeded once at boot, and nothing in this process holds bytes that a fork could
-// hand out twice.
-Error Fill(std::span<std::uint8_t> out) noexcept {
 #if NOLTCRYPT_VDSO_GENERATOR
-  ThreadGenerator& mine = tGenerator;
-  if (!Owns(mine)) [[unlikely]] {
-    if (!Ready(mine)) return FillBySystemCall(out);
-  }
+namespace {
+
+// `out` from this thread's own state, which it holds in this process.
+Status FillFromState(const ThreadGenerator& mine, std::span<std::uint8_t> out) noexcept {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = mine.fn(out.data() + done, out.size() - done, 0, mine.state, mine.stateSize);
@@ -444,6 +437,21 @@ Error Fill(std::span<std::uint8_t> out) noexcept {
     return FillBySystemCall(out.subspan(done));
   }
   return {};
+}
+
+}  // namespace
+#endif
+
+// Either way the bytes come from the kernel's generator, which blocks only until it has
+// been seeded once at boot, and nothing in this process holds bytes that a fork could
+// hand out twice.
+Status Fill(std::span<std::uint8_t> out) noexcept {
+#if NOLTCRYPT_VDSO_GENERATOR
+  ThreadGenerator& mine = tGenerator;
+  if (!Owns(mine)) [[unlikely]] {
+    if (!Ready(mine)) return FillBySystemCall(out);
+  }
+  return FillFromState(mine, out);
 #else
   return FillBySystemCall(out);
 #endif

@@ -7,20 +7,25 @@
 #include <cstdint>
 #include <span>
 
-#include "noltcrypt/noltcrypt.hpp"
+#include "status.hpp"
 
 namespace noltcrypt::random {
 
 // Fills `out` completely from the kernel's cryptographically secure generator, or returns
-// its error (ErrorCode::kRandomSource). Safe to call from any thread.
-[[nodiscard]] Error Fill(std::span<std::uint8_t> out) noexcept;
+// its error (a kRandom or kRandomOpenSsl status). Safe to call from any thread.
+[[nodiscard]] Status Fill(std::span<std::uint8_t> out) noexcept;
+
+// The child side of fork, called by the library's one fork handler (engine/lifecycle.cpp):
+// the forking thread keeps its generator state's place in the child's new table, before any
+// other thread of the child can take it.
+void AfterForkInChild() noexcept;
 
 // The ways Fill may take, for tests: the vDSO generator where the kernel offers one (Linux
 // 6.11 and later), else the getrandom system call; and where that is missing or filtered
 // (ENOSYS, EPERM), OpenSSL's generator.
 [[nodiscard]] bool HaveVdsoGenerator() noexcept;
-[[nodiscard]] Error FillBySystemCall(std::span<std::uint8_t> out) noexcept;
-[[nodiscard]] Error FillByOpenSsl(std::span<std::uint8_t> out) noexcept;
+[[nodiscard]] Status FillBySystemCall(std::span<std::uint8_t> out) noexcept;
+[[nodiscard]] Status FillByOpenSsl(std::span<std::uint8_t> out) noexcept;
 
 // For tests: how many vDSO generator states are taken now (by live threads, threads that
 // ended in their last round of destructors and are not yet found out, and threads ending

@@ -25,9 +25,11 @@
 #error "noltcrypt needs C++20 (-std=c++20)"
 #else
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +53,16 @@ inline constexpr std::string_view kVersion = NOLTCRYPT_VERSION;
 inline constexpr std::size_t kKeySize128 = 16;
 inline constexpr std::size_t kKeySize192 = 24;
 inline constexpr std::size_t kKeySize256 = 32;
+// Every key size there is, smallest first: what a command offers or checks a key against.
+inline constexpr std::array<std::size_t, 3> kKeySizes = {kKeySize128, kKeySize192, kKeySize256};
+
+// Whether a key of `size` bytes is one the library takes.
+[[nodiscard]] constexpr bool IsKeySize(std::size_t size) noexcept {
+  for (const std::size_t n : kKeySizes) {
+    if (n == size) return true;
+  }
+  return false;
+}
 
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
@@ -137,6 +149,12 @@ struct [[nodiscard]] Result {
 // Errors: kInvalidKeySize (other lengths), kRandomSource.
 [[nodiscard]] NOLTCRYPT_API Error GenerateKey(std::span<std::uint8_t> key) noexcept;
 
+// Overwrites a buffer the caller wants gone (a key once Sealer::New has copied it, a text
+// read from a file) with zeros, in a way the compiler may not leave out. Safe at any time,
+// while the process exits too.
+NOLTCRYPT_API void Wipe(std::span<std::uint8_t> bytes) noexcept;
+NOLTCRYPT_API void Wipe(std::span<char> text) noexcept;
+
 // A key set up once (key schedule and GHASH key computed once) for any number of seals and
 // opens. Seal and Open may run on one Sealer from any number of threads at once. Texts are
 // the same format as Encrypt's: either side opens what the other sealed under the same key.
@@ -195,7 +213,7 @@ class NOLTCRYPT_API Sealer {
  private:
   friend class SealerAccess;  // the pool, and OpenWithAny
   struct State;
-  State* state_ = nullptr;
+  std::unique_ptr<State> state_;
 };
 
 struct Opened {
@@ -256,7 +274,7 @@ class NOLTCRYPT_API SealingStream {
  private:
   friend class StreamAccess;  // tests: a stream under a chosen nonce
   struct State;
-  State* state_ = nullptr;
+  std::unique_ptr<State> state_;
 };
 
 // Opens a sealed text too big to hold, in bounded memory, in two passes:
@@ -316,7 +334,7 @@ class NOLTCRYPT_API OpeningStream {
 
  private:
   struct State;
-  State* state_ = nullptr;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace noltcrypt

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one owner type for OpenSSL objects: SslUniquePtr<EVP_CIPHER_CTX> frees with
 // EVP_CIPHER_CTX_free, and so on for each type listed here.
-#ifndef NOLTCRYPT_SRC_SSL_PTR_HPP
-#define NOLTCRYPT_SRC_SSL_PTR_HPP
+#ifndef NOLTCRYPT_ENGINE_SSL_PTR_HPP
+#define NOLTCRYPT_ENGINE_SSL_PTR_HPP
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -34,4 +34,4 @@ using SslUniquePtr = std::unique_ptr<T, SslDeleter<T>>;
 
 }  // namespace noltcrypt
 
-#endif  // NOLTCRYPT_SRC_SSL_PTR_HPP
+#endif  // NOLTCRYPT_ENGINE_SSL_PTR_HPP

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "lifecycle.hpp"
+#include "engine/lifecycle.hpp"
 
 #include <linux/futex.h>
 #include <openssl/crypto.h>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "errors.hpp"
 #include "process.hpp"
+#include "random.hpp"
 
 namespace noltcrypt::lifecycle {
 
@@ -56,7 +56,6 @@ Counters& GetCounters() noexcept {
 // handler that forks on this thread finds them matching what the counters hold.
 constinit thread_local unsigned tDepth = 0;
 constinit thread_local std::uint64_t tCountedIn = 0;
-constinit thread_local int tCancelState = 0;  // as the outermost fence found it
 constinit std::atomic<bool> gHandlersRegistered{false};
 
 bool CountedHere() noexcept { return tCountedIn != 0 && tCountedIn == process::Epoch(); }
@@ -123,6 +122,7 @@ void AfterForkInChild() noexcept {
   c.fenced.store(counted ? 1 : 0, std::memory_order_relaxed);
   c.forks.store(0, std::memory_order_release);
   tCountedIn = counted ? process::Epoch() : 0;
+  random::AfterForkInChild();
 }
 
 // Done at load time, before any thread of the program can call the library or fork.
@@ -138,6 +138,12 @@ bool RegisterForkHandlers() noexcept {
   return false;
 }
 
+HoldCancellation::HoldCancellation() noexcept {
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_);
+}
+
+HoldCancellation::~HoldCancellation() { (void)pthread_setcancelstate(old_, nullptr); }
+
 ForkFence::ForkFence() noexcept {
   Counters& c = GetCounters();
   SignalsHeld held;
@@ -148,9 +154,6 @@ ForkFence::ForkFence() noexcept {
     const unsigned forks = c.forks.load(std::memory_order_seq_cst);
     if (forks == 0) {
       tCountedIn = epoch;
-      // OpenSSL may read files in here (its configuration): cancellation points, whose
-      // unwind through noexcept code would end the process and leave the fence counted.
-      (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &tCancelState);
       return;
     }
     Uncount(c);
@@ -170,12 +173,11 @@ ForkFence::~ForkFence() {
   // A fence counted in a parent of this process is not counted here.
   if (CountedHere()) Uncount(GetCounters());
   tCountedIn = 0;
-  (void)pthread_setcancelstate(tCancelState, nullptr);
 }
 
-Error EnterSlow() noexcept {
+Status EnterSlow() noexcept {
   Stage stage = gStage.load(std::memory_order_acquire);
-  if (stage == Stage::kExiting) return errors::ProcessExiting();
+  if (stage == Stage::kExiting) return Status::Of(Status::Fault::kExiting);
   // Also when a static initialiser elsewhere calls before this file's own ran.
   (void)RegisterForkHandlers();
   // OpenSSL registers its exit cleanup while it first initialises (unless the program asked
@@ -183,13 +185,13 @@ Error EnterSlow() noexcept {
   // Unfenced: with no options it only runs its once-routines, about a microsecond, and
   // reads no configuration; what takes OpenSSL's locks at start-up (configuration,
   // providers) comes with the first cipher fetch, which is fenced.
-  if (OPENSSL_init_crypto(0, nullptr) != 1) return errors::OpenSslInit();
+  if (OPENSSL_init_crypto(0, nullptr) != 1) return Status::Of(Status::Fault::kOpenSslInit);
   if (gStage.compare_exchange_strong(stage, Stage::kRunning, std::memory_order_acq_rel)) {
     // Whichever thread moves the stage on registers the handler; the others go ahead.
     if (std::atexit(MarkExiting) != 0) gStage.store(Stage::kNew, std::memory_order_release);
     return {};
   }
-  if (stage == Stage::kExiting) return errors::ProcessExiting();
+  if (stage == Stage::kExiting) return Status::Of(Status::Fault::kExiting);
   return {};
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ciphers.hpp"
+#include "engine/ciphers.hpp"
 
 #include <openssl/provider.h>
 
@@ -9,28 +9,18 @@
 #include <cstring>
 #include <ctime>
 
-#include "lifecycle.hpp"
-#include "ssl_ptr.hpp"
+#include "engine/algorithm.hpp"
+#include "engine/lifecycle.hpp"
+#include "engine/ssl_ptr.hpp"
 #include "thread_index.hpp"
 
 namespace noltcrypt::ciphers {
 namespace {
 
-constexpr std::array<const char*, 3> kNames = {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM"};
+constexpr std::size_t kRows = engine::kAesGcm.size();
 constexpr const char* kDefaultProvider = "default";
 
-int IndexOf(std::size_t keySize) noexcept {
-  switch (keySize) {
-    case 16:
-      return 0;
-    case 24:
-      return 1;
-    case 32:
-      return 2;
-    default:
-      return -1;
-  }
-}
+const char* NameOf(std::size_t row) noexcept { return engine::kAesGcm[row].name; }
 
 // Every context init takes a reference on its cipher and every free drops it, so threads
 // that share one fetched cipher fight over that one counter's cache line. Fetching from
@@ -58,13 +48,13 @@ constexpr std::size_t kSlots = 15;
 struct Slot {
   std::atomic<bool> libClaimed{false};
   std::atomic<OSSL_LIB_CTX*> lib{nullptr};
-  std::array<std::atomic<bool>, kNames.size()> cipherClaimed{};
-  std::array<std::atomic<EVP_CIPHER*>, kNames.size()> ciphers{};
+  std::array<std::atomic<bool>, kRows> cipherClaimed{};
+  std::array<std::atomic<EVP_CIPHER*>, kRows> ciphers{};
 };
 
 struct Registry {
-  std::array<std::atomic<EVP_CIPHER*>, kNames.size()> firstFetched{};
-  std::array<std::atomic<EVP_CIPHER*>, kNames.size()> defaultContextsLatest{};
+  std::array<std::atomic<EVP_CIPHER*>, kRows> firstFetched{};
+  std::array<std::atomic<EVP_CIPHER*>, kRows> defaultContextsLatest{};
   std::atomic<PrivateContexts> privateContexts{PrivateContexts::kUndecided};
   std::array<Slot, kSlots> slots{};
 };
@@ -77,8 +67,8 @@ struct Policy {
   std::int64_t tick;
   bool valid;
   bool followDefaultContext;
-  std::array<const EVP_CIPHER*, kNames.size()> answers;
-  std::array<const EVP_CIPHER*, kNames.size()> alsoAllowed;  // StillGiven's last yes
+  std::array<const EVP_CIPHER*, kRows> answers;
+  std::array<const EVP_CIPHER*, kRows> alsoAllowed;  // StillGiven's last yes
 };
 constinit thread_local Policy tPolicy{};
 
@@ -95,7 +85,7 @@ EVP_CIPHER* FetchOnce(std::atomic<EVP_CIPHER*>& cell, OSSL_LIB_CTX* lib, std::si
                       const char* properties) noexcept {
   EVP_CIPHER* kept = cell.load(std::memory_order_acquire);
   if (kept != nullptr) return kept;
-  SslUniquePtr<EVP_CIPHER> made(EVP_CIPHER_fetch(lib, kNames[index], properties));
+  SslUniquePtr<EVP_CIPHER> made(EVP_CIPHER_fetch(lib, NameOf(index), properties));
   if (!made) return nullptr;
   if (cell.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel)) {
     return made.release();
@@ -111,7 +101,7 @@ bool FromDefaultProvider(const EVP_CIPHER* cipher) noexcept {
 // What the default context gives now. Earlier answers stay referenced: another thread may
 // be about to use one.
 const EVP_CIPHER* DefaultContextsCipher(std::size_t index) noexcept {
-  SslUniquePtr<EVP_CIPHER> now(EVP_CIPHER_fetch(nullptr, kNames[index], nullptr));
+  SslUniquePtr<EVP_CIPHER> now(EVP_CIPHER_fetch(nullptr, NameOf(index), nullptr));
   if (!now) return nullptr;
   std::atomic<EVP_CIPHER*>& cell = gRegistry.defaultContextsLatest[index];
   const EVP_CIPHER* answer = now.get();
@@ -154,7 +144,7 @@ const EVP_CIPHER* SpreadCipher(std::size_t index) noexcept {
   if (lib == nullptr) return first;
   const EVP_CIPHER* own = MadeByClaimant(
       slot.cipherClaimed[index], slot.ciphers[index],
-      [lib, index] { return EVP_CIPHER_fetch(lib, kNames[index], "provider=default"); });
+      [lib, index] { return EVP_CIPHER_fetch(lib, NameOf(index), "provider=default"); });
   return own != nullptr ? own : first;
 }
 
@@ -165,7 +155,7 @@ const EVP_CIPHER* SpreadCipher(std::size_t index) noexcept {
   PrivateContexts use = r.privateContexts.load(std::memory_order_acquire);
   if (use == PrivateContexts::kUndecided) {
     // All three at once: the fewer fetches from the default context later, the better.
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
+    for (std::size_t i = 0; i < kRows; ++i) {
       (void)FetchOnce(r.firstFetched[i], nullptr, i, nullptr);
     }
     const EVP_CIPHER* first = FetchOnce(r.firstFetched[index], nullptr, index, nullptr);
@@ -197,13 +187,13 @@ const EVP_CIPHER* Get(std::size_t index) noexcept {
 }  // namespace
 
 const EVP_CIPHER* ForKeySize(std::size_t keySize) noexcept {
-  const int index = IndexOf(keySize);
+  const int index = engine::RowOf(keySize);
   if (index < 0) return nullptr;
   return Get(static_cast<std::size_t>(index));
 }
 
 bool StillGiven(const EVP_CIPHER* cipher, std::size_t keySize) noexcept {
-  const int index = IndexOf(keySize);
+  const int index = engine::RowOf(keySize);
   if (index < 0) return false;
   const auto i = static_cast<std::size_t>(index);
   const EVP_CIPHER* now = Get(i);

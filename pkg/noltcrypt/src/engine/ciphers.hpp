@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Where Encrypt, Decrypt and the Sealer get their fetched AES-GCM ciphers, internal to
 // noltcrypt.
-#ifndef NOLTCRYPT_CIPHERS_HPP
-#define NOLTCRYPT_CIPHERS_HPP
+#ifndef NOLTCRYPT_ENGINE_CIPHERS_HPP
+#define NOLTCRYPT_ENGINE_CIPHERS_HPP
 
 #include <openssl/evp.h>
 
@@ -25,4 +25,4 @@ namespace noltcrypt::ciphers {
 
 }  // namespace noltcrypt::ciphers
 
-#endif  // NOLTCRYPT_CIPHERS_HPP
+#endif  // NOLTCRYPT_ENGINE_CIPHERS_HPP
