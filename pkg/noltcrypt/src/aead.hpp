@@ -86,7 +86,9 @@ template <typename Fill>
 }
 // From the library's nonce source.
 [[nodiscard]] inline Status DrawNonce(Nonce& nonce) noexcept {
-  return DrawNonce(random::Fill, nonce);
+  return DrawNonce(
+      [](std::span<std::uint8_t> out) { return random::FillNonce(out.first<kNonceSize>()); },
+      nonce);
 }
 
 // Arms `keyed` for one text (its nonce, and to open a text decoded whole, its tag) and adds

@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "engine/engine.hpp"
 #include "engine/lifecycle.hpp"
+#include "noltcrypt/noltcrypt.hpp"
 #include "process.hpp"
 
 // From 2.41 on, glibc's own getrandom runs in the vDSO with a state per thread, and it deals
@@ -79,6 +81,24 @@ constexpr std::size_t kWordBits = 64;
 // Taken states an adopting thread checks for a dead owner before it takes a free one.
 constexpr std::size_t kChecksPerAdoption = 8;
 
+// Nonces drawn ahead from one state in one call, handed out 12 bytes at a time by the thread
+// that holds that state: one call into the vDSO serves many seals. In the wiped memory of
+// the table, beside the state's entry, so that it belongs to whoever holds the state in
+// this process, and a child, however made, finds it empty. `marker` holds kFilled while
+// `bytes` holds drawn bytes from `next` on; it is read again after every copy, so that a
+// batch wiped meanwhile (a fork from a signal handler on this thread) is drawn again and
+// never handed out. Each nonce's bytes are zeroed once they are handed out.
+// A plain aggregate, never constructed: the kernel's zero pages are empty batches, and a
+// batch's page is only touched once a thread takes its state.
+constexpr std::uint32_t kFilled = 0x6e6f6e63;
+constexpr std::size_t kBatchNonces = 20;
+struct alignas(64) Batch {
+  std::uint32_t marker;  // through std::atomic_ref, against the compiler's reordering
+  std::uint32_t next;
+  std::array<std::uint8_t, kBatchNonces * kNonceSize> bytes;
+};
+static_assert(sizeof(Batch) == 256);
+
 // Who holds which state, in this process only: all zero in a new child.
 struct Holders {
   std::array<std::atomic<std::uint64_t>, kMaxStates / kWordBits> taken;
@@ -99,6 +119,7 @@ struct Setup {
   std::size_t pageSize = 0;
   std::size_t perPage = 0;
   Holders* holders = nullptr;  // in wiped memory
+  Batch* batches = nullptr;    // kMaxStates of them, in wiped memory; null: no batches
   pthread_key_t key{};         // its destructor hands a thread's state back as the thread ends
 };
 
@@ -120,6 +141,7 @@ struct ThreadGenerator {
   void* state;
   Fn fn;
   Holders* holders;
+  Batch* batch;         // this state's
   std::uint64_t epoch;  // of the process this thread took its state in
   std::uint32_t stateSize;
   std::uint32_t index;
@@ -200,13 +222,18 @@ void Probe(Setup& setup) noexcept {
     const bool own = Owns(mine);
     mine.state = nullptr;
     mine.phase = Phase::kSystemCall;
-    if (own) GiveBack(*mine.holders, mine.index);
+    if (own) {
+      // Nothing drawn for it stays behind.
+      if (mine.batch != nullptr) engine::Cleanse(mine.batch, sizeof(Batch));
+      GiveBack(*mine.holders, mine.index);
+    }
   };
   if (pthread_key_create(&setup.key, handBack) != 0) {
     munmap(wiped, sizeof(Holders));
     return;
   }
   setup.holders = new (wiped) Holders{};
+  setup.batches = static_cast<Batch*>(process::MapWipedOnFork(kMaxStates * sizeof(Batch)));
   setup.params = params;
   setup.pageSize = static_cast<std::size_t>(page);
   setup.perPage = setup.pageSize / params.sizeOfOpaqueState;
@@ -225,6 +252,7 @@ const Setup* GetSetup() noexcept {
   if (made->fn != nullptr) {
     pthread_key_delete(made->key);
     munmap(made->holders, sizeof(Holders));
+    if (made->batches != nullptr) munmap(made->batches, kMaxStates * sizeof(Batch));
   }
   delete made;
   return winner;
@@ -319,9 +347,14 @@ void Adopt(ThreadGenerator& mine) noexcept {
     GiveBack(h, index);
     return;
   }
+  // Whatever the batch of this place holds was drawn for its last holder: emptied.
+  Batch* batch = setup->batches != nullptr ? &setup->batches[index] : nullptr;
+  if (batch != nullptr)
+    std::atomic_ref<std::uint32_t>(batch->marker).store(0, std::memory_order_relaxed);
   mine = {state,
           setup->fn,
           &h,
+          batch,
           epoch,
           setup->params.sizeOfOpaqueState,
           static_cast<std::uint32_t>(index),
@@ -439,6 +472,38 @@ Status FillFromState(const ThreadGenerator& mine, std::span<std::uint8_t> out) n
   return {};
 }
 
+std::atomic_ref<std::uint32_t> Marker(Batch& batch) noexcept {
+  return std::atomic_ref<std::uint32_t>(batch.marker);
+}
+
+// The next nonce of `batch` into `out`; false when the batch is empty or was wiped.
+bool TakeFromBatch(Batch& batch, std::span<std::uint8_t, kNonceSize> out) noexcept {
+  const std::uint32_t next = batch.next;
+  if (Marker(batch).load(std::memory_order_relaxed) != kFilled ||
+      next > batch.bytes.size() - kNonceSize) {
+    return false;
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(out.data(), batch.bytes.data() + next, kNonceSize);
+  std::memset(batch.bytes.data() + next, 0, kNonceSize);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // Still filled after the copy: it was not wiped under it.
+  if (Marker(batch).load(std::memory_order_relaxed) != kFilled) return false;
+  batch.next = next + static_cast<std::uint32_t>(kNonceSize);
+  return true;
+}
+
+// Draws `batch` anew from the thread's state; false when the generator failed.
+bool Refill(const ThreadGenerator& mine, Batch& batch) noexcept {
+  Marker(batch).store(0, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (FillFromState(mine, batch.bytes)) return false;
+  batch.next = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  Marker(batch).store(kFilled, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace
 #endif
 
@@ -455,6 +520,29 @@ Status Fill(std::span<std::uint8_t> out) noexcept {
 #else
   return FillBySystemCall(out);
 #endif
+}
+
+Status FillNonce(std::span<std::uint8_t, kNonceSize> out) noexcept {
+#if NOLTCRYPT_VDSO_GENERATOR
+  ThreadGenerator& mine = tGenerator;
+  if (Owns(mine) && mine.batch != nullptr) [[likely]] {
+    if (TakeFromBatch(*mine.batch, out)) [[likely]]
+      return {};
+    // Empty, or wiped: drawn anew, never handed out again.
+    if (Refill(mine, *mine.batch) && TakeFromBatch(*mine.batch, out)) return {};
+  }
+#endif
+  return Fill(out);
+}
+
+std::span<std::uint8_t> BatchOfThisThread() noexcept {
+#if NOLTCRYPT_VDSO_GENERATOR
+  const ThreadGenerator& mine = tGenerator;
+  if (Owns(mine) && mine.batch != nullptr) {
+    return {reinterpret_cast<std::uint8_t*>(mine.batch), sizeof(Batch)};
+  }
+#endif
+  return {};
 }
 
 }  // namespace noltcrypt::random
