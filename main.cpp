@@ -5,7 +5,6 @@
 // The key comes from the environment, not the command line, where every user could read it
 // in the process list. Command-line arguments are ignored. The exit status is 0 on every
 // path, error lines included.
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,9 +34,7 @@ class KeyWipe {
   KeyWipe& operator=(const KeyWipe&) = delete;
   ~KeyWipe() { Now(); }
 
-  void Now() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  }
+  void Now() { noltcrypt::Wipe(bytes_); }
 
  private:
   std::vector<std::uint8_t>& bytes_;

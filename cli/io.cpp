@@ -2,7 +2,6 @@
 #include "cli/io.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,9 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <span>
+
+#include "noltcrypt/noltcrypt.hpp"
 
 namespace noltcrypt::cli {
 namespace {
@@ -107,9 +109,7 @@ std::string WriteAll(int fd, std::string_view text) {
   return "";
 }
 
-void Wipe(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
+void Wipe(std::string& text) noexcept { noltcrypt::Wipe(std::span<char>(text)); }
 
 LineReader::LineReader(int fd, std::size_t longest)
     : fd_(fd), longest_(longest), buffer_(longest + kFirstBuffer + 1, '\0') {}
@@ -140,7 +140,7 @@ LineReader::Status LineReader::Next(std::string_view& line, std::string& problem
     if (begin_ > 0) {
       // Move what is left of the last read to the front, and wipe where it was.
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      OPENSSL_cleanse(buffer_.data() + (end_ - begin_), begin_);
+      noltcrypt::Wipe(std::span<char>(buffer_.data() + (end_ - begin_), begin_));
       end_ -= begin_;
       begin_ = 0;
     }

@@ -2,13 +2,14 @@
 #include "cli/key.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "tools/common/hex.hpp"
 
@@ -35,6 +36,15 @@ bool IsBlank(char c) {
 }
 
 }  // namespace
+
+std::string KeySizesText(std::size_t scale) {
+  std::string text;
+  for (std::size_t i = 0; i < kKeySizes.size(); ++i) {
+    if (i > 0) text += i + 1 == kKeySizes.size() ? " or " : ", ";
+    text += std::to_string(kKeySizes[i] * scale);
+  }
+  return text;
+}
 
 std::string KeyFileShape(std::string_view text) {
   // An editor's marks, not digits: named, so that the fix is plain. Only the first and last
@@ -63,9 +73,9 @@ std::string DecodeKeyText(std::string_view text, std::vector<std::uint8_t>& key)
   } else if (text.ends_with('\n')) {
     text.remove_suffix(1);
   }
-  if (text.size() != 32 && text.size() != 48 && text.size() != 64) {
-    return "has " + std::to_string(text.size()) +
-           " characters; a key is 32, 48 or 64 hexadecimal digits";
+  if (text.size() % 2 != 0 || !IsKeySize(text.size() / 2)) {
+    return "has " + std::to_string(text.size()) + " characters; a key is " + KeySizesText(2) +
+           " hexadecimal digits";
   }
   std::vector<std::uint8_t> bytes(text.size() / 2);
   std::uint32_t bad = 0;
@@ -76,7 +86,7 @@ std::string DecodeKeyText(std::string_view text, std::vector<std::uint8_t>& key)
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   if ((bad & kNotHex) != 0) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    noltcrypt::Wipe(bytes);
     return "holds a character that is not a hexadecimal digit (0-9, a-f, A-F)";
   }
   key = std::move(bytes);
@@ -152,12 +162,13 @@ std::string ReadKeyFile(const std::string& path, std::vector<std::uint8_t>& key,
   if (error != 0) {
     problem = std::strerror(error);
   } else if (size > kMaxKeyFileSize) {
-    problem = "longer than " + std::to_string(kMaxKeyFileSize) + " bytes; a key is 64 digits";
+    problem = "longer than " + std::to_string(kMaxKeyFileSize) + " bytes; a key is " +
+              std::to_string(2 * kKeySizes.back()) + " digits";
   } else {
     problem = KeyFileShape({text.data(), size});
     if (problem.empty()) problem = DecodeKeyText({text.data(), size}, key);
   }
-  OPENSSL_cleanse(text.data(), text.size());
+  noltcrypt::Wipe(std::span<char>(text));
   return problem;
 }
 

@@ -3,16 +3,23 @@
 #ifndef NOLTCRYPT_CLI_KEY_HPP
 #define NOLTCRYPT_CLI_KEY_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "noltcrypt/noltcrypt.hpp"
+
 namespace noltcrypt::cli {
 
-// The longest key file read; a key's text is 64 digits and a line break.
+// The longest key file read; a key's text is at most 64 digits and a line break.
 inline constexpr std::size_t kMaxKeyFileSize = 4096;
+
+// The library's key sizes as a reader is told them, each times `scale` (2 for hexadecimal
+// digits): "16, 24 or 32".
+std::string KeySizesText(std::size_t scale = 1);
 
 // Decodes a key's text: 32, 48 or 64 hexadecimal digits, either case, after dropping one
 // trailing line break ("\n" or "\r\n"). On success fills `key`, allocated once at its final
@@ -35,8 +42,9 @@ std::string KeyFileShape(std::string_view text);
 std::string ReadKeyFile(const std::string& path, std::vector<std::uint8_t>& key,
                         bool& othersMayRead);
 
-// The shortest run of hexadecimal digits taken for a key: half the shortest key's text.
-inline constexpr std::size_t kKeyLikeRun = 16;
+// The shortest run of hexadecimal digits taken for a key: half the shortest key's text (two
+// digits a byte).
+inline constexpr std::size_t kKeyLikeRun = 2 * kKeySizes.front() / 2;
 
 // True when `text` holds kKeyLikeRun or more hexadecimal digits in a row: it could be a key
 // typed in the wrong place, and no message may repeat it.

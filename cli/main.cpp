@@ -5,7 +5,6 @@
 // visible to every user in the process list. Exit status: 0 success, 1 a failed seal, open or
 // key generation (reading and writing included), 2 wrong usage or a missing or malformed key.
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -67,7 +66,7 @@ using KeyRing = std::vector<Sealer>;
 // Sets up `key` for `keys` and wipes the bytes. False after saying why.
 bool AddKey(std::vector<std::uint8_t>& key, const std::string& source, KeyRing& keys) {
   Result<Sealer> sealer = Sealer::New(key);
-  OPENSSL_cleanse(key.data(), key.size());
+  noltcrypt::Wipe(key);
   if (sealer.error) {
     Say(source, sealer.error.message());
     return false;
@@ -260,7 +259,7 @@ int Keygen(std::size_t size, const std::string& output) {
     return kFailed;
   }
   std::string text = EncodeHex(bytes);
-  OPENSSL_cleanse(key.data(), key.size());
+  noltcrypt::Wipe(key);
   text += '\n';
   bool written = false;
   if (output.empty()) {
@@ -371,18 +370,21 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
   app.set_version_flag("--version", "noltcrypt " + std::string(kVersion));
   // At most one here, so that an unknown word is named as such; none is refused below.
   app.require_subcommand(0, 1);
-  app.footer(
-      "The key is hexadecimal text (32, 48 or 64 digits) in NOLTCRYPT_KEY or in a key file\n"
-      "(--key-file), never an argument. A key file holds the digits and at most one line\n"
-      "break (LF or CR LF): no byte order mark, no spaces; it must be a regular file, and\n"
-      "one that others may read draws a warning. Exit status: 0 success, 1 a failed seal,\n"
-      "open, read or write, 2 wrong usage or a missing or malformed key.");
+  app.footer("The key is hexadecimal text (" + KeySizesText(2) +
+             " digits) in NOLTCRYPT_KEY or in a key file\n"
+             "(--key-file), never an argument. A key file holds the digits and at most one line\n"
+             "break (LF or CR LF): no byte order mark, no spaces; it must be a regular file, and\n"
+             "one that others may read draws a warning. Exit status: 0 success, 1 a failed seal,\n"
+             "open, read or write, 2 wrong usage or a missing or malformed key.");
 
   std::size_t size = kKeySize256;
   std::string keyOutput;
   CLI::App* keygen = app.add_subcommand("keygen", "Print a new random key as hexadecimal");
-  keygen->add_option("--size", size, "Key size in bytes: 16, 24 or 32 (default 32)")
-      ->check(CLI::IsMember({kKeySize128, kKeySize192, kKeySize256}));
+  keygen
+      ->add_option(
+          "--size", size,
+          "Key size in bytes: " + KeySizesText() + " (default " + std::to_string(kKeySize256) + ")")
+      ->check(CLI::IsMember(std::vector<std::size_t>(kKeySizes.begin(), kKeySizes.end())));
   keygen
       ->add_option("-o,--output", keyOutput,
                    "Write the key to a new FILE of mode 0600; never overwrites one")

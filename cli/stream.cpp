@@ -2,7 +2,6 @@
 #include "cli/stream.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "cli/io.hpp"
 
@@ -374,7 +374,7 @@ int SealStream(const Sealer& sealer, std::string_view associatedData, int inFd, 
     if (n == 0) break;
     progress.Add(static_cast<std::uint64_t>(n));
   }
-  OPENSSL_cleanse(buf.get(), kReadPiece);
+  noltcrypt::Wipe(std::span<char>(buf.get(), kReadPiece));
   if (status == 0) progress.End();
   return status;
 }

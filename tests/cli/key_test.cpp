@@ -33,6 +33,12 @@ struct KeyCase {
   std::vector<std::uint8_t> bytes;  // when it decodes
 };
 
+// What messages and help say of the key sizes comes from the library's list.
+TEST(KeySizesText, ListsTheLibrarysSizesAsAReaderIsTold) {
+  EXPECT_EQ(KeySizesText(), "16, 24 or 32");
+  EXPECT_EQ(KeySizesText(2), "32, 48 or 64");
+}
+
 TEST(DecodeKeyText, TakesExactlyThreeLengthsOfDigits) {
   const std::vector<KeyCase> cases = {
       {"32 digits", kDigits64.substr(0, 32), "", Counting(16)},

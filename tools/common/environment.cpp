@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/common/environment.hpp"
 
-#include <openssl/crypto.h>
+#include <span>
+
+#include "noltcrypt/noltcrypt.hpp"
 
 namespace noltcrypt::common {
 
@@ -11,7 +13,7 @@ std::size_t WipeFromEnvironment(char** env, std::string_view name) noexcept {
   for (char** entry = env; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
-      OPENSSL_cleanse(*entry, text.size());
+      noltcrypt::Wipe(std::span<char>(*entry, text.size()));
       ++removed;
     } else {
       *kept++ = *entry;
