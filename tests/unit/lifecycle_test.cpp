@@ -16,7 +16,7 @@ struct HelperRun {
   std::string out;
 };
 
-HelperRun RunHelper() {
+HelperRun RunHelper(const char* helper = NOLTCRYPT_EXIT_HELPER) {
   HelperRun run;
   int fds[2];
   if (pipe(fds) != 0) return run;
@@ -25,7 +25,7 @@ HelperRun RunHelper() {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    execl(NOLTCRYPT_EXIT_HELPER, NOLTCRYPT_EXIT_HELPER, static_cast<char*>(nullptr));
+    execl(helper, helper, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -56,6 +56,52 @@ TEST(ProcessExit, CallsDuringExitFailWithAnError) {
     expected.append(std::to_string(static_cast<int>(ErrorCode::kInternal)));
     expected.append(" process is exiting\n");
   }
+  EXPECT_EQ(run.out, expected);
+}
+
+// Every public entry, from a handler that runs after OpenSSL's cleanup, on objects made
+// before exit and new ones alike: each call that would reach OpenSSL fails with the same
+// error (a stream part way through included), kept strings are left empty, the calls that
+// reach no OpenSSL answer as always, and what was made before exit is destroyed cleanly.
+TEST(ProcessExit, EveryEntryAfterOpenSslsCleanupFailsWithAnError) {
+  const HelperRun run = RunHelper(NOLTCRYPT_EXIT_ENTRIES_HELPER);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "helper died, output:\n" << run.out;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
+  std::string exiting = " ";
+  exiting.append(std::to_string(static_cast<int>(ErrorCode::kInternal)));
+  exiting.append(" process is exiting\n");
+  std::string expected;
+  for (const char* entry : {"Encrypt", "Encrypt+ad", "Decrypt", "Decrypt+ad", "GenerateKey",
+                            "Sealer::New", "Sealer::Seal", "Sealer::Open", "Sealer::SealInto"}) {
+    expected.append(entry).append(exiting);
+  }
+  expected.append("  out.size() = 0\nSealer::OpenInto").append(exiting);
+  expected.append("  out.size() = 0\n");
+  // The seal in main and the stream made there.
+  expected += "Sealer::SealCount = 2\n";
+  for (const char* entry :
+       {"OpenWithAny", "SealingStream::New", "SealingStream::Update", "SealingStream::Finish"}) {
+    expected.append(entry).append(exiting);
+  }
+  expected += "  out.size() = 0\n";
+  for (const char* entry :
+       {"OpeningStream::New", "OpeningStream::Update", "OpeningStream::Verify"}) {
+    expected.append(entry).append(exiting);
+  }
+  expected.append(
+      "  spool.size() = 0\n"
+      "OpeningStream::keyIndex = 0\n"
+      "OpeningStream::plaintextSize = 5\n"
+      "OpeningStream::NextRecordSize = 21\n"
+      "OpeningStream::Release");
+  expected.append(exiting);
+  expected.append(
+      "  plaintext.size() = 0\n"
+      "Wipe = 0\n"
+      "SealedTextSize = 44\n"
+      "IsKeySize = 1\n"
+      "operator<< shown\n"
+      "destroyed\n");
   EXPECT_EQ(run.out, expected);
 }
 

@@ -103,8 +103,9 @@ SealingStream::~SealingStream() = default;
 Error SealingStream::Update(std::string_view piece, std::string& out) noexcept {
   Entry entry;
   State* s = state_.get();
+  // The door first: once the process exits, every call says so, and the stream ends.
+  if (Status status = entry.status()) return ToError(s != nullptr ? s->Fail(status) : status);
   if (s == nullptr || s->over) return ToError(Status::Of(Fault::kStreamUsedUp));
-  if (Status status = entry.status()) return ToError(s->Fail(status));
   if (piece.size() > kMaxPlaintextSize - s->total) {
     return ToError(s->Fail(Status::Of(Fault::kTooLong)));
   }
@@ -127,8 +128,9 @@ Error SealingStream::Update(std::string_view piece, std::string& out) noexcept {
 Error SealingStream::Finish(std::string& out) noexcept {
   Entry entry;
   State* s = state_.get();
+  // The door first: once the process exits, every call says so, and the stream ends.
+  if (Status status = entry.status()) return ToError(s != nullptr ? s->Fail(status) : status);
   if (s == nullptr || s->over) return ToError(Status::Of(Fault::kStreamUsedUp));
-  if (Status status = entry.status()) return ToError(s->Fail(status));
   const std::size_t old = out.size();
   Status status;
   try {
@@ -313,10 +315,10 @@ OpeningStream::~OpeningStream() = default;
 Error OpeningStream::Update(std::string_view sealedPiece, std::string& spool) noexcept {
   Entry entry;
   State* s = state_.get();
+  if (Status status = entry.status()) return ToError(s != nullptr ? s->Fail(status) : status);
   if (s == nullptr || s->phase != State::Phase::kReading) {
     return ToError(Status::Of(Fault::kStreamUsedUp));
   }
-  if (Status status = entry.status()) return ToError(s->Fail(status));
   while (!sealedPiece.empty()) {
     s->have += s->decoder.Decode(sealedPiece, {s->buf.get() + s->have, kBufSize - s->have});
     if (s->decoder.failed()) return ToError(s->Fail(Status::Base64(s->decoder.error_offset())));
@@ -346,10 +348,10 @@ Error OpeningStream::Update(std::string_view sealedPiece, std::string& spool) no
 Error OpeningStream::Verify(std::string& spool) noexcept {
   Entry entry;
   State* s = state_.get();
+  if (Status status = entry.status()) return ToError(s != nullptr ? s->Fail(status) : status);
   if (s == nullptr || s->phase != State::Phase::kReading) {
     return ToError(Status::Of(Fault::kStreamUsedUp));
   }
-  if (Status status = entry.status()) return ToError(s->Fail(status));
   s->decoder.Finish();
   if (s->decoder.failed()) return ToError(s->Fail(Status::Base64(s->decoder.error_offset())));
   if (!s->haveNonce) return ToError(s->Fail(Status::Of(Fault::kTooShort)));
@@ -405,12 +407,12 @@ std::size_t OpeningStream::NextRecordSize() const noexcept {
 Error OpeningStream::Release(std::string_view record, std::string& plaintext) noexcept {
   Entry entry;
   State* s = state_.get();
+  if (Status status = entry.status()) return ToError(s != nullptr ? s->Fail(status) : status);
   if (s == nullptr || s->phase != State::Phase::kVerified) {
     return ToError(Status::Of(s != nullptr && s->phase == State::Phase::kReading
                                   ? Fault::kStreamNotVerified
                                   : Fault::kStreamUsedUp));
   }
-  if (Status status = entry.status()) return ToError(s->Fail(status));
   if (record.size() != NextRecordSize()) {
     return ToError(s->Fail(Status::Of(Fault::kAuthentication)));
   }
