@@ -105,6 +105,7 @@ lint:
 	cmake --preset release $(CMAKE_FLAGS) >/dev/null
 	scripts/lint.sh build
 	scripts/check-spdx.sh
+	scripts/check-engine-room.sh
 
 # Override BENCH_ARGS to pick benchmarks or change repetitions, e.g.
 #   make bench BENCH_ARGS='--benchmark_filter=base64/ --benchmark_repetitions=3'
