@@ -14,7 +14,9 @@
 //   libsodium/Precomputed/RoundTrip/aes256/SIZE                 the same, key expanded once
 //   base64/{Encode,Decode}/{KERNEL,evp}/SIZE                    the codecs alone
 //   threads/{noltcrypt,reference,floor}/RoundTrip/aes256/SIZE   1, 2, 4 and 8 threads
-//   nonce/{RAND_bytes,getrandom,noltcrypt}                      12 bytes, 1 and 8 threads
+//   floor/ParamsText/RoundTrip/aes256/{13,1024}                 the same, with the library's
+//                                                               nonce, base64 and new strings
+//   nonce/{RAND_bytes,getrandom,noltcrypt,noltcrypt-batch}      12 bytes, 1 and 8 threads
 //   nonce/process-check                                         the nonce source's per-call
 //                                                               check that it runs in the
 //                                                               process it took its state in
@@ -395,9 +397,18 @@ class ParamsFloorCipher : public FloorIv {
   }
 
   bool Seal(const unsigned char* in, std::size_t n, unsigned char* out, unsigned char* tag) {
+    return SealWith(iv(), in, n, out, tag);
+  }
+  bool Open(const unsigned char* in, std::size_t n, unsigned char* tag, unsigned char* out) {
+    return OpenWith(iv(), in, n, tag, out);
+  }
+
+  // The same under a nonce of the caller's.
+  bool SealWith(const unsigned char* nonce, const unsigned char* in, std::size_t n,
+                unsigned char* out, unsigned char* tag) {
     int len = 0;
     int finalLen = 0;
-    const std::array<OSSL_PARAM, 2> arm = {IvParam(), OSSL_PARAM_construct_end()};
+    const std::array<OSSL_PARAM, 2> arm = {IvParam(nonce), OSSL_PARAM_construct_end()};
     std::array<OSSL_PARAM, 2> get = {
         OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, noltcrypt::kTagSize),
         OSSL_PARAM_construct_end()};
@@ -407,11 +418,12 @@ class ParamsFloorCipher : public FloorIv {
            EVP_CIPHER_CTX_get_params(seal_.get(), get.data()) == 1;
   }
 
-  bool Open(const unsigned char* in, std::size_t n, unsigned char* tag, unsigned char* out) {
+  bool OpenWith(const unsigned char* nonce, const unsigned char* in, std::size_t n,
+                unsigned char* tag, unsigned char* out) {
     int len = 0;
     int finalLen = 0;
     const std::array<OSSL_PARAM, 3> arm = {
-        IvParam(),
+        IvParam(nonce),
         OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, noltcrypt::kTagSize),
         OSSL_PARAM_construct_end()};
     return EVP_CIPHER_CTX_set_params(open_.get(), arm.data()) == 1 &&
@@ -420,8 +432,9 @@ class ParamsFloorCipher : public FloorIv {
   }
 
  private:
-  OSSL_PARAM IvParam() {
-    return OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv(),
+  static OSSL_PARAM IvParam(const unsigned char* nonce) {
+    return OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                             const_cast<unsigned char*>(nonce),
                                              static_cast<std::size_t>(-1));
   }
 
@@ -463,6 +476,74 @@ void Floor(benchmark::State& state, FloorMode mode, const EVP_CIPHER* cipher,
     benchmark::ClobberMemory();
   }
   CountBytes(state, n);
+}
+
+// The floor armed by parameters, with the sealed text made the way the library makes it:
+// the nonce from its source, its base64, a new string for every seal and every open; and
+// nothing else (no checks, no pool, no policy, no error paths). What the Sealer's own path
+// costs at the least on this OpenSSL: beside it, the library's own share shows.
+class ParamsTextFloor {
+ public:
+  ParamsTextFloor(const EVP_CIPHER* cipher, Bytes key) : gcm_(cipher, key) {}
+  [[nodiscard]] bool ok() const { return gcm_.ok(); }
+
+  std::optional<std::string> Seal(std::string_view plaintext) {
+    const std::size_t n = plaintext.size();
+    if (n + noltcrypt::kOverhead > sealed_.size()) return std::nullopt;
+    unsigned char* nonce = sealed_.data();
+    if (noltcrypt::random::FillNonce(std::span<std::uint8_t, noltcrypt::kNonceSize>(nonce, 12)) ||
+        !gcm_.SealWith(nonce, U8(plaintext), n, nonce + noltcrypt::kNonceSize,
+                       nonce + noltcrypt::kNonceSize + n)) {
+      return std::nullopt;
+    }
+    std::string text(noltcrypt::base64::EncodedSize(n + noltcrypt::kOverhead), '\0');
+    noltcrypt::base64::Encode(nonce, n + noltcrypt::kOverhead, text.data());
+    return text;
+  }
+
+  std::optional<std::string> Open(std::string_view text) {
+    noltcrypt::base64::Decoder decoder(text);
+    const std::size_t have = decoder.Decode(opened_);
+    if (decoder.failed() || !decoder.done() || have < noltcrypt::kOverhead) return std::nullopt;
+    const std::size_t n = have - noltcrypt::kOverhead;
+    unsigned char* nonce = opened_.data();
+    std::string plaintext(n, '\0');
+    if (!gcm_.OpenWith(nonce, nonce + noltcrypt::kNonceSize, n,
+                       nonce + noltcrypt::kNonceSize + n, U8(plaintext))) {
+      return std::nullopt;
+    }
+    return plaintext;
+  }
+
+ private:
+  ParamsFloorCipher gcm_;
+  // The library's scratch of a call, on its stack too up to this size.
+  std::array<unsigned char, 1536> sealed_{};
+  std::array<unsigned char, 1536> opened_{};
+};
+
+void FloorParamsText(benchmark::State& state, const EVP_CIPHER* cipher,
+                     const std::string& plaintext, Bytes key) {
+  ParamsTextFloor floor(cipher, key);
+  {
+    auto sealed = floor.ok() ? floor.Seal(plaintext) : std::nullopt;
+    if (!sealed || floor.Open(*sealed) != plaintext ||
+        noltcrypt::Decrypt(*sealed, key).value != plaintext) {
+      state.SkipWithError("params floor with text does not give the plaintext back");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto sealed = floor.Seal(plaintext);
+    std::optional<std::string> opened;
+    if (sealed) opened = floor.Open(*sealed);
+    if (!opened) {
+      state.SkipWithError("params floor with text failed");
+      break;
+    }
+    benchmark::DoNotOptimize(opened->data());
+  }
+  CountBytes(state, plaintext.size());
 }
 
 // A context created and keyed for every seal and every open, as a call that takes the key
@@ -700,6 +781,19 @@ void NonceLibrary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The nonce of a seal: 12 bytes from the thread's batch, drawn ahead from its state.
+void NonceBatch(benchmark::State& state) {
+  std::array<std::uint8_t, noltcrypt::kNonceSize> nonce{};
+  for (auto _ : state) {
+    if (noltcrypt::random::FillNonce(nonce)) {
+      state.SkipWithError("nonce source failed");
+      break;
+    }
+    benchmark::DoNotOptimize(nonce.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // What the nonce source adds to every call to tell a child (however made) from its parent:
 // the process number's read, and its comparison with the one the thread noted.
 void NonceProcessCheck(benchmark::State& state) {
@@ -709,7 +803,9 @@ void NonceProcessCheck(benchmark::State& state) {
     same += noltcrypt::process::Epoch() == noted;
     benchmark::DoNotOptimize(same);
   }
-  if (same != state.iterations()) state.SkipWithError("the process number changed");
+  if (same != static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("the process number changed");
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -754,6 +850,10 @@ void RegisterRoundTrips(const Corpus& corpus, const KeyKind& k, std::size_t n, b
   Add("floor/Params/RoundTrip" + tail, [&pt, key, cipher](benchmark::State& s) {
     Floor<ParamsFloorCipher>(s, FloorMode::kRoundTrip, cipher, pt, key);
   });
+  if (n == 13 || n == kKiB) {
+    Add("floor/ParamsText/RoundTrip" + tail,
+        [&pt, key, cipher](benchmark::State& s) { FloorParamsText(s, cipher, pt, key); });
+  }
   Add("floor/KeyedPerCall/RoundTrip" + tail,
       [&pt, key, cipher](benchmark::State& s) { FloorKeyedPerCall(s, cipher, pt, key); });
 #if NOLTCRYPT_BENCH_SODIUM
@@ -847,14 +947,11 @@ void RegisterAll(const Corpus& corpus, bool withSodium) {
   auto* randBytes = Add("nonce/RAND_bytes", NonceRandBytes);
   auto* getRandom = Add("nonce/getrandom", NonceGetrandom);
   auto* library = Add("nonce/noltcrypt", NonceLibrary);
-  for (int t : kNonceThreadCounts) {
-    randBytes->Threads(t);
-    getRandom->Threads(t);
-    library->Threads(t);
+  auto* batch = Add("nonce/noltcrypt-batch", NonceBatch);
+  for (auto* nonce : {randBytes, getRandom, library, batch}) {
+    for (int t : kNonceThreadCounts) nonce->Threads(t);
+    nonce->UseRealTime();
   }
-  randBytes->UseRealTime();
-  getRandom->UseRealTime();
-  library->UseRealTime();
   Add("nonce/process-check", NonceProcessCheck);
 }
 

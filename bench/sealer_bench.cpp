@@ -8,6 +8,7 @@
 //   rotation/OpenWithAny/third-of-three/1024            two wrong keys tried first
 //   rotation/SealerOpen/right-key/1024                  the same text, its own Sealer
 //   sealer/Into/RoundTrip/aes256/SIZE                   SealInto + OpenInto, kept strings
+//                                                       (13 B, 1 KiB, 1, 16 and 256 MiB)
 //   sealer/SealUncounted/aes256/13                      Seal's path without the count
 //   decode/DecodedSize/SIZE                             the line-break count before Decrypt
 // SIZE is the plaintext size in bytes, as in the other families.
@@ -35,7 +36,7 @@ constexpr std::array<std::size_t, 6> kSizes = {0,         13,          1024,
                                                64 * 1024, 1024 * 1024, 16 * 1024 * 1024};
 constexpr std::size_t kRotationSize = 1024;
 // SealInto/OpenInto round trips with kept strings; 256 MiB holds about 1 GiB at once.
-constexpr std::array<std::size_t, 3> kIntoSizes = {1024 * 1024, 16 * 1024 * 1024,
+constexpr std::array<std::size_t, 5> kIntoSizes = {13, 1024, 1024 * 1024, 16 * 1024 * 1024,
                                                    256 * 1024 * 1024};
 
 struct KeyKind {

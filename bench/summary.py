@@ -227,7 +227,16 @@ def main(argv):
 
     print("### The keyed sealer\n")
     t.time_ratio("13 B Sealer round trip vs reused-context floor", "sealer/RoundTrip/aes256/13",
-                 "floor/RoundTrip/aes256/13", 1.1)
+                 "floor/RoundTrip/aes256/13", 0.9)
+    t.time_ratio("13 B SealInto + OpenInto, reused strings, vs reused-context floor",
+                 "sealer/Into/RoundTrip/aes256/13", "floor/RoundTrip/aes256/13", 0.85)
+    t.time_ratio("1 KiB Sealer round trip vs reused-context floor",
+                 f"sealer/RoundTrip/aes256/{KIB}", f"floor/RoundTrip/aes256/{KIB}", 1.0)
+    t.time_ratio("13 B floor armed by parameters, with the library's nonce, base64 and new "
+                 "strings, vs reused-context floor", "floor/ParamsText/RoundTrip/aes256/13",
+                 "floor/RoundTrip/aes256/13")
+    t.time_ratio("13 B Sealer round trip vs that floor (the library's own share)",
+                 "sealer/RoundTrip/aes256/13", "floor/ParamsText/RoundTrip/aes256/13")
     t.time_ratio("13 B Sealer round trip vs libsodium", "sealer/RoundTrip/aes256/13",
                  "libsodium/RoundTrip/aes256/13", 0.55)
     t.relative_scaling("13 B round trips, one Sealer on 8 threads vs the floor with nothing "
@@ -321,7 +330,12 @@ def main(argv):
     t.scaling("RAND_bytes(12) calls/s, 8 threads vs 1", "nonce/RAND_bytes", 8)
     t.scaling("getrandom(12) calls/s, 8 threads vs 1", "nonce/getrandom", 8)
     t.scaling("noltcrypt nonce source calls/s, 8 threads vs 1", "nonce/noltcrypt", 8)
+    t.scaling("noltcrypt nonces from batches/s, 8 threads vs 1", "nonce/noltcrypt-batch", 8)
+    batch1 = t.time("nonce/noltcrypt-batch", 1, "real")
     lib1 = t.time("nonce/noltcrypt", 1, "real")
+    t.add("a seal's nonce: from the thread's batch vs one vDSO call each, 1 thread (time)",
+          batch1 and fmt_time(batch1), lib1 and fmt_time(lib1),
+          batch1 / lib1 if batch1 and lib1 else None)
     getr = t.time("nonce/getrandom", 1, "real")
     t.add("noltcrypt nonce source vs getrandom(12), 1 thread (time)", lib1 and fmt_time(lib1),
           getr and fmt_time(getr), lib1 / getr if lib1 and getr else None)
