@@ -12,6 +12,7 @@
 #include "noltcrypt/noltcrypt.hpp"
 #include "overwrite.hpp"
 #include "sealer_pool.hpp"
+#include "special_members.hpp"
 
 namespace noltcrypt {
 
@@ -140,10 +141,7 @@ Result<Sealer> Sealer::New(std::span<const std::uint8_t> key) noexcept {
   return result;
 }
 
-Sealer::Sealer() noexcept = default;
-Sealer::Sealer(Sealer&&) noexcept = default;
-Sealer& Sealer::operator=(Sealer&&) noexcept = default;
-Sealer::~Sealer() = default;
+NOLTCRYPT_STATE_SPECIAL_MEMBERS(Sealer);
 
 Result<std::string> Sealer::Seal(std::string_view plaintext,
                                  std::string_view associatedData) const noexcept {

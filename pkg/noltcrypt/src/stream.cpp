@@ -18,6 +18,7 @@
 #include "overwrite.hpp"
 #include "random.hpp"
 #include "sealer_pool.hpp"
+#include "special_members.hpp"
 #include "stream_access.hpp"
 
 namespace noltcrypt {
@@ -95,10 +96,7 @@ Result<SealingStream> SealingStream::New(const Sealer& sealer,
   return StreamAccess::NewSealing(entry, sealer, nonce, associatedData);
 }
 
-SealingStream::SealingStream() noexcept = default;
-SealingStream::SealingStream(SealingStream&&) noexcept = default;
-SealingStream& SealingStream::operator=(SealingStream&&) noexcept = default;
-SealingStream::~SealingStream() = default;
+NOLTCRYPT_STATE_SPECIAL_MEMBERS(SealingStream);
 
 Error SealingStream::Update(std::string_view piece, std::string& out) noexcept {
   Entry entry;
@@ -307,10 +305,7 @@ Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
   return result;
 }
 
-OpeningStream::OpeningStream() noexcept = default;
-OpeningStream::OpeningStream(OpeningStream&&) noexcept = default;
-OpeningStream& OpeningStream::operator=(OpeningStream&&) noexcept = default;
-OpeningStream::~OpeningStream() = default;
+NOLTCRYPT_STATE_SPECIAL_MEMBERS(OpeningStream);
 
 Error OpeningStream::Update(std::string_view sealedPiece, std::string& spool) noexcept {
   Entry entry;

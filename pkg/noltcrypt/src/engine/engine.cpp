@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 
@@ -28,34 +29,30 @@ void ReasonText(std::uint32_t reason, std::span<char> out) noexcept {
   ERR_error_string_n(reason, out.data(), out.size());
 }
 
+namespace {
+
+// By Step, in its order.
+constexpr std::array<const char*, 12> kStepNames = {
+    "(unnamed step)",
+    "OPENSSL_init_crypto",
+    "EVP_CIPHER_CTX_new",
+    "EVP_CipherInit_ex2",
+    "EVP_CIPHER_CTX_copy",
+    "EVP_CIPHER_CTX_set_params",
+    "EVP_CIPHER_CTX_get_params",
+    "EVP_EncryptUpdate",
+    "EVP_DecryptUpdate",
+    "EVP_EncryptFinal_ex",
+    "RAND_bytes",
+    "getrandom",
+};
+static_assert(static_cast<std::size_t>(Step::kGetrandom) + 1 == kStepNames.size());
+
+}  // namespace
+
 const char* StepName(Step step) noexcept {
-  switch (step) {
-    case Step::kNone:
-      break;
-    case Step::kInitCrypto:
-      return "OPENSSL_init_crypto";
-    case Step::kCipherCtxNew:
-      return "EVP_CIPHER_CTX_new";
-    case Step::kCipherInit:
-      return "EVP_CipherInit_ex2";
-    case Step::kCipherCtxCopy:
-      return "EVP_CIPHER_CTX_copy";
-    case Step::kSetParams:
-      return "EVP_CIPHER_CTX_set_params";
-    case Step::kGetParams:
-      return "EVP_CIPHER_CTX_get_params";
-    case Step::kEncryptUpdate:
-      return "EVP_EncryptUpdate";
-    case Step::kDecryptUpdate:
-      return "EVP_DecryptUpdate";
-    case Step::kEncryptFinal:
-      return "EVP_EncryptFinal_ex";
-    case Step::kRandBytes:
-      return "RAND_bytes";
-    case Step::kGetrandom:
-      return "getrandom";
-  }
-  return "(unnamed step)";
+  const auto i = static_cast<std::size_t>(step);
+  return i < kStepNames.size() ? kStepNames[i] : kStepNames[0];
 }
 
 void Cleanse(void* p, std::size_t n) noexcept {
