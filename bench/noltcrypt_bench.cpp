@@ -52,10 +52,10 @@
 #include <vector>
 
 #include "base64.hpp"
+#include "engine/ssl_ptr.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "process.hpp"
 #include "random.hpp"
-#include "engine/ssl_ptr.hpp"
 
 namespace {
 
@@ -508,8 +508,8 @@ class ParamsTextFloor {
     const std::size_t n = have - noltcrypt::kOverhead;
     unsigned char* nonce = opened_.data();
     std::string plaintext(n, '\0');
-    if (!gcm_.OpenWith(nonce, nonce + noltcrypt::kNonceSize, n,
-                       nonce + noltcrypt::kNonceSize + n, U8(plaintext))) {
+    if (!gcm_.OpenWith(nonce, nonce + noltcrypt::kNonceSize, n, nonce + noltcrypt::kNonceSize + n,
+                       U8(plaintext))) {
       return std::nullopt;
     }
     return plaintext;

@@ -159,9 +159,8 @@ noltcrypt::Result<std::string> SealUncountedOnce(const noltcrypt::Sealer& sealer
                                                  std::string_view plaintext) {
   noltcrypt::Result<std::string> result;
   noltcrypt::engine::Entry entry;
-  if (const noltcrypt::Status status =
-          noltcrypt::SealerAccess::Seal(entry, sealer, plaintext, {}, result.value,
-                                        noltcrypt::SealerAccess::Counting::kOff)) {
+  if (const noltcrypt::Status status = noltcrypt::SealerAccess::Seal(
+          entry, sealer, plaintext, {}, result.value, noltcrypt::SealerAccess::Counting::kOff)) {
     result.error = noltcrypt::ToError(status);
   }
   return result;

@@ -57,13 +57,18 @@ void Discard(std::string& out) noexcept;
 // orders these, for every open.
 [[nodiscard]] Status OpenRefused(std::string_view sealedText, Status why) noexcept;
 
+// The plaintext length a seal takes.
+[[nodiscard]] inline Status CheckLength(std::size_t plaintextSize) noexcept {
+  if (plaintextSize > kMaxPlaintextSize) [[unlikely]]
+    return Status::Of(Status::Fault::kTooLong);
+  return {};
+}
+
 // What a seal checks before its nonce is drawn, in this order: key size, plaintext length.
 [[nodiscard]] inline Status CheckSeal(std::size_t keySize, std::size_t plaintextSize) noexcept {
   if (!IsKeySize(keySize)) [[unlikely]]
     return Status::KeySize(keySize);
-  if (plaintextSize > kMaxPlaintextSize) [[unlikely]]
-    return Status::Of(Status::Fault::kTooLong);
-  return {};
+  return CheckLength(plaintextSize);
 }
 
 [[nodiscard]] inline bool IsAllZero(const Nonce& nonce) noexcept {

@@ -73,8 +73,10 @@ Status SealerAccess::SealWithNonce(Entry& entry, const Sealer& sealer, const aea
   if (Status status = entry.status()) [[unlikely]]
     return aead::Emptied(out, status);
   SealerAccess lent(sealer, counting);
-  // Checked before the nonce is drawn, so that a call that fails them uses up no nonce.
-  if (Status status = aead::CheckSeal(lent.KeySize(), plaintext.size())) [[unlikely]]
+  // Checked before the nonce is drawn, so that a call that fails them uses up no nonce. A
+  // Sealer's key size was checked when it was made: an empty one is the only wrong size.
+  if (Status status = lent.Empty() ? Status::KeySize(0) : aead::CheckLength(plaintext.size()))
+      [[unlikely]]
     return aead::Emptied(out, status);
   aead::Nonce nonce;
   if (Status status = aead::DrawNonce(nonce)) [[unlikely]]
@@ -91,7 +93,7 @@ Status SealerAccess::SealWithNonce(Entry& entry, const Sealer& sealer, const aea
   if (Status status = entry.status()) [[unlikely]]
     return aead::Emptied(out, status);
   SealerAccess lent(sealer);
-  if (lent.KeySize() == 0) [[unlikely]]
+  if (lent.Empty()) [[unlikely]]
     return aead::Emptied(out, aead::OpenRefused(sealedText, Status::KeySize(0)));
   if (Status status = lent.Take(entry, Direction::kOpen)) [[unlikely]]
     return aead::Emptied(out, aead::OpenRefused(sealedText, status));

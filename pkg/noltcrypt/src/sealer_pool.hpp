@@ -59,6 +59,7 @@ class SealerAccess {
   SealerAccess& operator=(const SealerAccess&) = delete;
   ~SealerAccess() { GiveBack(); }
 
+  [[nodiscard]] bool Empty() const noexcept { return state_ == nullptr; }
   // 0 for an empty Sealer.
   [[nodiscard]] std::size_t KeySize() const noexcept {
     return state_ != nullptr ? state_->keyed[0].keySize() : 0;

@@ -5,10 +5,12 @@
 #ifndef NOLTCRYPT_SPECIAL_MEMBERS_HPP
 #define NOLTCRYPT_SPECIAL_MEMBERS_HPP
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the argument is a class name, never an expression.
 #define NOLTCRYPT_STATE_SPECIAL_MEMBERS(Class)         \
   Class::Class() noexcept = default;                   \
   Class::Class(Class&&) noexcept = default;            \
   Class& Class::operator=(Class&&) noexcept = default; \
   Class::~Class() = default
+// NOLINTEND(bugprone-macro-parentheses)
 
 #endif  // NOLTCRYPT_SPECIAL_MEMBERS_HPP

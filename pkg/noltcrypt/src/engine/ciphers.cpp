@@ -193,9 +193,11 @@ const EVP_CIPHER* ForKeySize(std::size_t keySize) noexcept {
 }
 
 bool StillGiven(const EVP_CIPHER* cipher, std::size_t keySize) noexcept {
-  const int index = engine::RowOf(keySize);
-  if (index < 0) return false;
-  const auto i = static_cast<std::size_t>(index);
+  const int row = engine::RowOf(keySize);
+  return row >= 0 && StillGivenRow(cipher, static_cast<std::size_t>(row));
+}
+
+bool StillGivenRow(const EVP_CIPHER* cipher, std::size_t i) noexcept {
   const EVP_CIPHER* now = Get(i);
   if (now == nullptr) return false;
   if (now == cipher) return true;

@@ -22,6 +22,8 @@ namespace noltcrypt::ciphers {
 // as ForKeySize does, so it costs what a ForKeySize call costs. `keySize` is the cipher's
 // key length, which the caller knows: asking OpenSSL for it on every call costs more.
 [[nodiscard]] bool StillGiven(const EVP_CIPHER* cipher, std::size_t keySize) noexcept;
+// The same for the row of engine::kAesGcm that `cipher` belongs to.
+[[nodiscard]] bool StillGivenRow(const EVP_CIPHER* cipher, std::size_t row) noexcept;
 
 }  // namespace noltcrypt::ciphers
 

@@ -10,7 +10,7 @@ namespace noltcrypt::engine {
 
 Status Entry::AdmitSlow(const Keyed& keyed) noexcept {
   if (refused_) return refused_;
-  if (!ciphers::StillGiven(keyed.cipher_, keyed.keySize())) {
+  if (!ciphers::StillGivenRow(keyed.cipher_, keyed.row_)) {
     return Failed(Step::kNone, Status::Fault::kPolicy, keyed.keySize());
   }
   admitted_ = keyed.cipher_;

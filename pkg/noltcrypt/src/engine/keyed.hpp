@@ -162,8 +162,9 @@ inline Status Keyed::Feed(Entry& entry, const std::uint8_t* in, std::size_t n,
     const std::size_t take = std::min(n - done, kMaxUpdate);
     std::uint8_t* const to = out != nullptr ? out + done : nullptr;
     int got = 0;
-    const int ok = seal ? EVP_EncryptUpdate(ctx_.get(), to, &got, in + done, static_cast<int>(take))
-                        : EVP_DecryptUpdate(ctx_.get(), to, &got, in + done, static_cast<int>(take));
+    const int ok = seal
+                       ? EVP_EncryptUpdate(ctx_.get(), to, &got, in + done, static_cast<int>(take))
+                       : EVP_DecryptUpdate(ctx_.get(), to, &got, in + done, static_cast<int>(take));
     // Associated data is taken whole, whatever the count says.
     if (ok != 1 || (to != nullptr && static_cast<std::size_t>(got) != take)) [[unlikely]]
       return Broke(seal ? Step::kEncryptUpdate : Step::kDecryptUpdate);
