@@ -120,9 +120,11 @@ class Keyed {
   }
   static constexpr OSSL_PARAM kEnd{nullptr, 0, nullptr, 0, 0};
 
-  // `in` into `out` (nullptr: associated data) through the update call of this direction.
+  // `in` into `out` (nullptr: associated data) through the update call of this direction,
+  // in pieces that OpenSSL's int lengths take; FeedOnce is one such piece.
   [[nodiscard]] Status Feed(Entry& entry, const std::uint8_t* in, std::size_t n,
                             std::uint8_t* out) noexcept;
+  [[nodiscard]] Status FeedOnce(const std::uint8_t* in, std::size_t n, std::uint8_t* out) noexcept;
   // OpenSSL's `step` failed: drained, and the context marked broken.
   [[nodiscard]] Status Broke(Step step) noexcept;
 
@@ -153,22 +155,28 @@ inline Status Keyed::Arm(Entry& entry, const std::uint8_t* nonce,
   return {};
 }
 
+inline Status Keyed::FeedOnce(const std::uint8_t* in, std::size_t n, std::uint8_t* out) noexcept {
+  const bool seal = direction_ == Direction::kSeal;
+  int got = 0;
+  const int ok = seal ? EVP_EncryptUpdate(ctx_.get(), out, &got, in, static_cast<int>(n))
+                      : EVP_DecryptUpdate(ctx_.get(), out, &got, in, static_cast<int>(n));
+  // Associated data is taken whole, whatever the count says.
+  if (ok != 1 || (out != nullptr && static_cast<std::size_t>(got) != n)) [[unlikely]]
+    return Broke(seal ? Step::kEncryptUpdate : Step::kDecryptUpdate);
+  return {};
+}
+
 inline Status Keyed::Feed(Entry& entry, const std::uint8_t* in, std::size_t n,
                           std::uint8_t* out) noexcept {
   if (Status status = entry.Admit(*this)) [[unlikely]]
     return status;
-  const bool seal = direction_ == Direction::kSeal;
-  for (std::size_t done = 0; done < n;) {
+  if (n <= kMaxUpdate) [[likely]]
+    return n != 0 ? FeedOnce(in, n, out) : Status{};
+  for (std::size_t done = 0; done < n; done += kMaxUpdate) {
     const std::size_t take = std::min(n - done, kMaxUpdate);
-    std::uint8_t* const to = out != nullptr ? out + done : nullptr;
-    int got = 0;
-    const int ok = seal
-                       ? EVP_EncryptUpdate(ctx_.get(), to, &got, in + done, static_cast<int>(take))
-                       : EVP_DecryptUpdate(ctx_.get(), to, &got, in + done, static_cast<int>(take));
-    // Associated data is taken whole, whatever the count says.
-    if (ok != 1 || (to != nullptr && static_cast<std::size_t>(got) != take)) [[unlikely]]
-      return Broke(seal ? Step::kEncryptUpdate : Step::kDecryptUpdate);
-    done += take;
+    if (Status status = FeedOnce(in + done, take, out != nullptr ? out + done : nullptr)) {
+      return status;
+    }
   }
   return {};
 }
