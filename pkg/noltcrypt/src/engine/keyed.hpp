@@ -37,11 +37,7 @@ class Keyed;
 // use. Every operation of a Keyed takes it. Lives on the call's stack, for that call only.
 class Entry {
  public:
-  Entry() noexcept : refused_(lifecycle::Enter()) {
-    // Refused: no cipher is ever admitted, so that every operation asks Admit's slow way.
-    if (refused_) [[unlikely]]
-      admitted_ = kNone;
-  }
+  Entry() noexcept : refused_(lifecycle::Enter()) {}
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
   ~Entry() = default;
@@ -57,12 +53,10 @@ class Entry {
   [[nodiscard]] Status Admit(const Keyed& keyed) noexcept;
   [[nodiscard]] Status AdmitSlow(const Keyed& keyed) noexcept;
 
-  // Never a cipher's address: what admitted_ holds in a refused call.
-  static inline const char kNoneMark = 0;
-  static inline const EVP_CIPHER* const kNone = reinterpret_cast<const EVP_CIPHER*>(&kNoneMark);
-
   Status refused_;
-  const EVP_CIPHER* admitted_ = nullptr;  // the cipher this call last saw the policy give
+  // The cipher this call last saw the policy give; stays null in a refused call, so that
+  // every operation there asks AdmitSlow, which says why.
+  const EVP_CIPHER* admitted_ = nullptr;
 };
 
 // A context keyed once for one direction, then armed for each text with its nonce alone.
