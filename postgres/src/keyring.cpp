@@ -202,9 +202,11 @@ Fault ReadKeyFile(const std::string& path, std::string_view shown, uid_t serverU
   if (info.st_uid != serverUser) {
     ::close(fd);
     SetStatus(status, Fault::kKeyFileOwner,
-              "key file \"%.*s\" is owned by user ID %u, not by the server's user (ID %u)",
-              shownLength, shown.data(), static_cast<unsigned>(info.st_uid),
-              static_cast<unsigned>(serverUser));
+              "key file \"%.*s\" belongs to another user than the server's", shownLength,
+              shown.data());
+    std::snprintf(status.detail, sizeof status.detail,
+                  "It belongs to user ID %u; the server runs as user ID %u.",
+                  static_cast<unsigned>(info.st_uid), static_cast<unsigned>(serverUser));
     return Fault::kKeyFileOwner;
   }
   if ((info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
@@ -400,14 +402,16 @@ Fault KeyCache::Acquire(std::string_view directory, std::span<const std::string_
   }
 }
 
-void KeyCache::Clear() noexcept {
-  if (state_ == nullptr) return;
+std::size_t KeyCache::Clear() noexcept {
+  if (state_ == nullptr) return 0;
+  const std::size_t count = state_->sets.size();
   state_->last = nullptr;
   state_->sets.clear();
+  return count;
 }
 
 void KeyCache::Trim() noexcept {
-  if (state_ != nullptr && state_->sets.size() > kMaxKeySets) Clear();
+  if (state_ != nullptr && state_->sets.size() > kMaxKeySets) (void)Clear();
 }
 
 SealCounter* KeyCache::Counter(std::string_view name) noexcept {

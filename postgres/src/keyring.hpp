@@ -140,8 +140,9 @@ class KeyCache {
   // where a file changed since it was read. A file that cannot be used drops the set.
   [[nodiscard]] Fault Acquire(std::string_view directory, std::span<const std::string_view> names,
                               KeySet*& set, Status& status) noexcept;
-  // Destroys every set (the Sealers wipe their keys); the seal counters stay.
-  void Clear() noexcept;
+  // Destroys every set (the Sealers wipe their keys) and says how many there were; the seal
+  // counters stay.
+  std::size_t Clear() noexcept;
   // Clears when more than kMaxKeySets are kept. Only between calls: it invalidates sets.
   void Trim() noexcept;
   // The counter of this key name, made on first use; nullptr when out of memory.

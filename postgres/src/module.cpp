@@ -89,7 +89,7 @@ const char* HintFor(Fault fault, int sysErrno) {
       return sysErrno == ENOENT ? "Each key is a file of its name in noltcrypt.key_directory."
                                 : nullptr;
     case Fault::kKeyFileMode:
-      return "Make the key file private to the server's user (chmod 600) and reload.";
+      return "Make the key file private to the server's user: chmod 600.";
     case Fault::kKeyFileOwner:
       return "The key file must belong to the user the server runs as.";
     case Fault::kKeyFileKind:
@@ -148,14 +148,17 @@ pg_attribute_noreturn() void Report(const Status& status) {
 // ---- Calls -----------------------------------------------------------------------------------
 
 void AtExit(int, Datum) {
-  Cache().Clear();
+  (void)Cache().Clear();
   noltcrypt::pg::WipePlaintext();
 }
 
 // Every SQL function starts here: a reload of the configuration drops every Sealer.
 void BeginCall() {
   if (PgReloadTime != g_config_loaded_at) {
-    Cache().Clear();
+    const std::size_t dropped = Cache().Clear();
+    if (dropped != 0) {
+      elog(DEBUG1, "noltcrypt: the configuration was reloaded; key sets dropped: %zu", dropped);
+    }
     g_config_loaded_at = PgReloadTime;
   }
   Cache().Trim();
