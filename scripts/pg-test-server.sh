@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # A PostgreSQL server of its own for the extension's tests and benchmark, sourced by them:
 #   source scripts/pg-test-server.sh
-#   pgts_setup BUILD_DIR          # a private copy of the installation, initdb, keys directory
+#   pgts_setup [BUILD_DIR]        # a private copy of the installation, initdb, keys directory
 #   pgts_start [-c NAME=VALUE]... # start it; stopped again by pgts_cleanup (set as EXIT trap)
 #   pgts_psql [PSQL ARGS]...      # psql on its socket, as its superuser
 #
@@ -34,7 +34,7 @@ pgts_common_dir() {
 }
 
 pgts_setup() {
-  local build=$1
+  local build=${1:-}
   : "${NOLTCRYPT_PG_BINDIR:?}" "${NOLTCRYPT_PG_PKGLIBDIR:?}" "${NOLTCRYPT_PG_SHAREDIR:?}"
   if [ "$(id -u)" -eq 0 ]; then
     PGTS_USER=postgres
@@ -66,8 +66,11 @@ pgts_setup() {
     [ "$(basename "$f")" = extension ] || ln -s "$f" "$share/"
   done
   for f in "$NOLTCRYPT_PG_SHAREDIR"/extension/*; do ln -s "$f" "$share/extension/"; done
-  cp "$build/postgres/noltcrypt.so" "$pkglib/"
-  cp "$build/postgres/noltcrypt.control" "$build/postgres/noltcrypt--0.1.sql" "$share/extension/"
+  if [ -n "$build" ]; then
+    rm -f "$pkglib/noltcrypt.so" "$share/extension/noltcrypt"*
+    cp "$build/postgres/noltcrypt.so" "$pkglib/"
+    cp "$build/postgres/noltcrypt.control" "$build/postgres/noltcrypt--0.1.sql" "$share/extension/"
+  fi
   chmod 700 "$PGTS_KEYS"
   [ "$(id -u)" -ne 0 ] || chown -R "$PGTS_USER:" "$PGTS_DIR"
   chmod 755 "$PGTS_DIR"
@@ -101,10 +104,12 @@ pgts_key() {
   pgts_as_server chmod 600 "$file"
 }
 
+# PGTS_CPUS (a taskset list) pins the server, and so every backend and worker it forks.
 pgts_start() {
-  local options=() o
+  local options=() o pin=()
   for o in "$@"; do options+=("$o"); done
-  pgts_as_server "$PGTS_BINDIR/pg_ctl" -D "$PGTS_DATA" -l "$PGTS_LOG" -w -t 60 \
+  [ -z "${PGTS_CPUS:-}" ] || pin=(taskset -c "$PGTS_CPUS")
+  pgts_as_server "${pin[@]}" "$PGTS_BINDIR/pg_ctl" -D "$PGTS_DATA" -l "$PGTS_LOG" -w -t 60 \
     -o "${options[*]}" start >/dev/null ||
     { cat "$PGTS_LOG" >&2; pgts_fail "the server did not start"; }
   PGTS_STARTED=yes
