@@ -106,8 +106,8 @@ Fault FromLibrary(const Error& error, Status& status, std::string_view keyShown)
   }
   SetStatus(status, fault, "%s", error.message().c_str());
   if (!keyShown.empty()) {
-    std::snprintf(status.detail, sizeof status.detail, "%.*s", static_cast<int>(keyShown.size()),
-                  keyShown.data());
+    (void)std::snprintf(status.detail, sizeof status.detail, "%.*s",
+                        static_cast<int>(keyShown.size()), keyShown.data());
   }
   return fault;
 }
@@ -141,13 +141,15 @@ void Wipe(void* data, std::size_t size) noexcept {
   if (size != 0) explicit_bzero(data, size);
 }
 
-void SetStatus(Status& status, Fault fault, const char* format, ...) noexcept {
+// A C-style variadic function, for printf's format checking (the attribute on its declaration).
+void SetStatus(Status& status, Fault fault, const char* format,  // NOLINT(cert-dcl50-cpp)
+               ...) noexcept {
   status.fault = fault;
   status.sysErrno = 0;
   status.detail[0] = '\0';
   va_list args;
   va_start(args, format);
-  std::vsnprintf(status.message, sizeof status.message, format, args);
+  (void)std::vsnprintf(status.message, sizeof status.message, format, args);
   va_end(args);
 }
 
@@ -164,7 +166,7 @@ void ShowName(std::string_view name, std::span<char> out) noexcept {
   bool printable = name.size() <= kMaxKeyName;
   for (const char c : name) printable = printable && c >= 0x20 && c < 0x7f;
   const std::string_view shown = printable && !LooksLikeKey(name) ? name : "(not shown)";
-  std::snprintf(out.data(), out.size(), "%.*s", static_cast<int>(shown.size()), shown.data());
+  (void)std::snprintf(out.data(), out.size(), "%.*s", static_cast<int>(shown.size()), shown.data());
 }
 
 Fault CheckKeyName(std::string_view name, Status& status) noexcept {
@@ -204,9 +206,9 @@ Fault ReadKeyFile(const std::string& path, std::string_view shown, uid_t serverU
     SetStatus(status, Fault::kKeyFileOwner,
               "key file \"%.*s\" belongs to another user than the server's", shownLength,
               shown.data());
-    std::snprintf(status.detail, sizeof status.detail,
-                  "It belongs to user ID %u; the server runs as user ID %u.",
-                  static_cast<unsigned>(info.st_uid), static_cast<unsigned>(serverUser));
+    (void)std::snprintf(status.detail, sizeof status.detail,
+                        "It belongs to user ID %u; the server runs as user ID %u.",
+                        static_cast<unsigned>(info.st_uid), static_cast<unsigned>(serverUser));
     return Fault::kKeyFileOwner;
   }
   if ((info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
@@ -277,9 +279,9 @@ Fault ReadKeyFile(const std::string& path, std::string_view shown, uid_t serverU
       Result<Sealer> made = Sealer::New(std::span<const std::uint8_t>(bytes.data(), count / 2));
       if (made.error) {
         fault = FromLibrary(made.error, status, {});
-        std::snprintf(status.detail, sizeof status.detail,
-                      "key file \"%.*s\" holds %zu hexadecimal digits", shownLength, shown.data(),
-                      count);
+        (void)std::snprintf(status.detail, sizeof status.detail,
+                            "key file \"%.*s\" holds %zu hexadecimal digits", shownLength,
+                            shown.data(), count);
       } else {
         sealer = std::move(made.value);
         identity = IdentityOf(info);

@@ -127,8 +127,8 @@ void ShowName(std::string_view name, std::span<char> out) noexcept;
                                 Sealer& sealer, FileIdentity& identity, Status& status) noexcept;
 
 // Status with `fault` and a message formatted as printf does.
-void SetStatus(Status& status, Fault fault, const char* format, ...) noexcept
-    __attribute__((format(printf, 3, 4)));
+void SetStatus(Status& status, Fault fault, const char* format,  // NOLINT(cert-dcl50-cpp)
+               ...) noexcept __attribute__((format(printf, 3, 4)));
 
 // The per-backend cache of key sets. One instance lives in each backend (Cache()); nothing in
 // it is shared with other processes.

@@ -452,7 +452,8 @@ Datum OpenArguments(FunctionCallInfo fcinfo, bool asText) {
 
 extern "C" {
 
-void _PG_init(void) {
+// The name PostgreSQL calls when it loads the module.
+void _PG_init(void) {  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
   DefineCustomStringVariable(
       "noltcrypt.key_directory", "Directory of the key files, one file per key, named after it.",
       "A relative path is taken from the data directory. Only the server's configuration sets "
