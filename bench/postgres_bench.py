@@ -20,9 +20,12 @@ import statistics
 import subprocess
 import sys
 
+# work_mem: generate_series keeps its rows in memory rather than in a temporary file, so that
+# no statement's time is disk traffic; jit: every statement runs the same way.
 SERIAL = [
     "SET max_parallel_workers_per_gather = 0",
     "SET jit = off",
+    "SET work_mem = '256MB'",
 ]
 PARALLEL = [
     "SET jit = off",
@@ -165,10 +168,13 @@ VACUUM ANALYZE bench_rows;
                        ("parallel_1", "noltcrypt over a table, 1 parallel worker"),
                        ("parallel_4", "noltcrypt over a table, 4 parallel workers")):
         print(row_line(name, what))
+    net = {name: per_row[name] - per_row["baseline"] for name in ("noltcrypt", "encrypt_iv")}
     goals = [
         ("seal + open per row vs encrypt_iv + decrypt_iv", per_row["noltcrypt"],
          per_row["encrypt_iv"], per_row["noltcrypt"] / per_row["encrypt_iv"], "<= 0.5",
          per_row["noltcrypt"] / per_row["encrypt_iv"] <= 0.5),
+        ("the same, less lpad and sum alone (net)", net["noltcrypt"],
+         net["encrypt_iv"], net["noltcrypt"] / net["encrypt_iv"], "(none)", None),
         ("pgp_sym_encrypt + decrypt per row vs seal + open", per_row["pgp_sym"],
          per_row["noltcrypt"], per_row["pgp_sym"] / per_row["noltcrypt"], ">= 100",
          per_row["pgp_sym"] / per_row["noltcrypt"] >= 100),
@@ -179,8 +185,8 @@ VACUUM ANALYZE bench_rows;
     print("|---|---|---|---|---|---|")
     for what, a, b, ratio, goal, ok in goals:
         unit = "s" if "worker" in what else "µs"
-        print(f"| {what} | {a:.2f} {unit} | {b:.2f} {unit} | {ratio:.2f} | {goal} | "
-              f"{'pass' if ok else 'miss'} |")
+        verdict = "" if ok is None else ("pass" if ok else "miss")
+        print(f"| {what} | {a:.2f} {unit} | {b:.2f} {unit} | {ratio:.2f} | {goal} | {verdict} |")
     if opts.json:
         with open(opts.json, "w", encoding="utf-8") as f:
             json.dump({"times": times, "rows": {n: table[n][0] for n in table}}, f, indent=1)
