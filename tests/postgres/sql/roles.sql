@@ -82,6 +82,6 @@ ROLLBACK;
 SELECT key_name, role FROM noltcrypt.key_grants ORDER BY 1, 2;
 
 -- Grants name a role and a valid key name.
-SELECT noltcrypt.grant_key('ka', 'nobody');
+SELECT noltcrypt.grant_key('ka', 'no_such_role');
 SELECT noltcrypt.grant_key('../ka', 'alice');
 \echo :SQLSTATE
