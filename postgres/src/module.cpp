@@ -240,6 +240,7 @@ void CheckNames(std::span<const std::string_view> names) {
 // Raises 42501 unless the current user may use every one of `names` (checked already).
 void CheckGrants(std::span<const std::string_view> names) {
   const Oid user = GetUserId();
+  if (superuser_arg(user)) return;  // without a catalog look-up
   const Extension extension = LookUpExtension();
   if (MayUseEveryKey(user, extension)) return;
   for (const std::string_view name : names) {
