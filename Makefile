@@ -13,7 +13,7 @@ endif
 CMAKE_FLAGS ?=
 PLAIN_CMAKE_FLAGS = $(CMAKE_FLAGS) $(if $(NOLTCRYPT_WERROR),-DNOLTCRYPT_WERROR=$(NOLTCRYPT_WERROR))
 
-.PHONY: all build test test-release test-large test-asan test-tsan fuzz run bench bench-window \
+.PHONY: all build test test-release test-large test-asan test-tsan fuzz run bench bench-postgres bench-window \
         clean package check-install check-shipped check-package lint
 
 all: build
@@ -31,9 +31,12 @@ test:
 	  $(MAKE) --no-print-directory test-$$suite; \
 	done
 
+# The release suite includes the PostgreSQL extension's tests (label postgres), so it asks for
+# the extension: a tree configured without PostgreSQL's headers fails here instead of leaving
+# them out.
 test-release test-asan test-tsan: test-%:
-	@scripts/ensure-deps.sh build cli test $(if $(filter release,$*),,fuzz)
-	$(if $(strip $(CMAKE_FLAGS)),cmake --preset $* $(CMAKE_FLAGS) >/dev/null)
+	@scripts/ensure-deps.sh build cli test $(if $(filter release,$*),postgres,fuzz)
+	$(if $(filter release,$*),cmake --preset release -DNOLTCRYPT_BUILD_POSTGRES=ON $(CMAKE_FLAGS) >/dev/null,$(if $(strip $(CMAKE_FLAGS)),cmake --preset $* $(CMAKE_FLAGS) >/dev/null))
 	cmake --workflow --preset $*
 
 # Each fuzz target for FUZZ_SECONDS, from a copy of its committed seed corpus. The targets are
@@ -86,11 +89,12 @@ check-shipped:
 # (dpkg-buildflags: all hardening, no build paths in the binaries).
 DEB_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
-	@scripts/ensure-deps.sh build cli package
+	@scripts/ensure-deps.sh build cli package postgres
 	cmake --preset package $(CMAKE_FLAGS) \
 	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
-	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build --preset package
 	cpack --preset package
 
@@ -116,7 +120,7 @@ BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 
 # Debian's python3 is the one that has python3-matplotlib, whatever python3 PATH finds first.
 BENCH_PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 bench:
-	@scripts/ensure-deps.sh build bench
+	@scripts/ensure-deps.sh build bench postgres
 	cmake --preset bench $(CMAKE_FLAGS)
 	cmake --build --preset bench
 	build-bench/bench/noltcrypt_bench --benchmark_out=$(BENCH_JSON) \
@@ -124,6 +128,20 @@ bench:
 	$(BENCH_PYTHON) bench/summary.py $(BENCH_JSON) > build-bench/summary.md
 	@cat build-bench/summary.md
 	$(BENCH_PYTHON) bench/plot.py $(BENCH_JSON) build-bench/throughput.svg
+	bench/postgres_bench.sh build-bench $(PG_BENCH_ARGS) --json build-bench/postgres.json \
+	  > build-bench/postgres.md
+	@cat build-bench/postgres.md
+
+# The PostgreSQL extension's benchmark alone, e.g. make bench-postgres PG_BENCH_ARGS='--rows 100000'
+# (BENCH_PG_CPUS=8-13 pins its server).
+PG_BENCH_ARGS ?=
+bench-postgres:
+	@scripts/ensure-deps.sh build cli postgres
+	cmake --preset bench $(CMAKE_FLAGS)
+	cmake --build --preset bench --target noltcrypt_postgres
+	bench/postgres_bench.sh build-bench $(PG_BENCH_ARGS) --json build-bench/postgres.json \
+	  > build-bench/postgres.md
+	@cat build-bench/postgres.md
 
 # The library's window size: one build per size, then the 1 MiB round trip of each in turn,
 # interleaved (bench/window_sweep.py), e.g. make bench-window WINDOW_REPETITIONS=5

@@ -4,6 +4,8 @@
 #   libnoltcrypt-dev         component development  header, static library, the .so link,
 #                                                   CMake package, pkg-config file
 #   noltcrypt                component tools        the commands and their manual pages
+#   postgresql-15-noltcrypt  component postgres     the PostgreSQL extension (module, control
+#                                                   file, SQL script), for pg_config's server
 # Only a build with NOLTCRYPT_DEB_PACKAGES (the `package` preset) makes them: it builds the
 # shared and the static library in one tree. Metadata files are in packaging/debian/.
 if(NOT NOLTCRYPT_DEB_PACKAGES)
@@ -80,6 +82,9 @@ set(_runtime_pkg "libnoltcrypt${_soversion}")
 set(_pkg_runtime "${_runtime_pkg}")
 set(_pkg_development libnoltcrypt-dev)
 set(_pkg_tools noltcrypt)
+if(TARGET noltcrypt_postgres)
+  set(_pkg_postgres "postgresql-${NOLTCRYPT_PG_MAJOR}-noltcrypt")
+endif()
 
 # The runtime package's control files. dpkg-shlibdeps reads the same shlibs file for the
 # tools package, from a package-like tree that holds the built library (DEBIAN/ beside it).
@@ -114,6 +119,9 @@ function(_noltcrypt_deb_packages)
     list(APPEND _components tools)
     set(_tools ${_pkg_tools})
   endif()
+  if(TARGET noltcrypt_postgres)
+    list(APPEND _components postgres)
+  endif()
   foreach(_component IN LISTS _components)
     set(_doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_pkg_${_component}}")
     install(FILES "${_deb_src}/copyright" "${_deb_bin}/gz/changelog.gz"
@@ -141,6 +149,10 @@ function(_noltcrypt_deb_packages)
         --remove-section=.comment --remove-section=.note)
     endif()
   endforeach()
+  if(TARGET noltcrypt_postgres)
+    _noltcrypt_deb_strip(postgres "${NOLTCRYPT_PG_INSTALL_PKGLIBDIR}/noltcrypt.so"
+      --remove-section=.comment --remove-section=.note --strip-unneeded)
+  endif()
 
   set(_description_body
     "noltcrypt seals a text with AES-GCM (AES-128, AES-192 or AES-256) into one
@@ -238,6 +250,21 @@ ${_description_body}
 ${_tools_text}")
   endif()
 
+  if(TARGET noltcrypt_postgres)
+    set(CPACK_DEBIAN_POSTGRES_PACKAGE_NAME "${_pkg_postgres}")
+    set(CPACK_DEBIAN_POSTGRES_PACKAGE_SECTION database)
+    # The module is built for this server's major version; dpkg-shlibdeps adds the library.
+    set(CPACK_DEBIAN_POSTGRES_PACKAGE_DEPENDS "postgresql-${NOLTCRYPT_PG_MAJOR}")
+    set(CPACK_DEBIAN_POSTGRES_DESCRIPTION
+      "seal texts with AES-GCM into one line of base64 - PostgreSQL ${NOLTCRYPT_PG_MAJOR} extension
+${_description_body}
+
+This package holds the PostgreSQL extension noltcrypt: CREATE EXTENSION
+noltcrypt adds functions that seal and open fields under named keys, kept in
+files that only the server's configuration names and never passed in SQL,
+with grants per key and role.")
+  endif()
+
   # For scripts/check-package.sh: what this build packages, so the script repeats none of it.
   set(_deb_arch_cmd dpkg --print-architecture)
   execute_process(COMMAND ${_deb_arch_cmd} OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -258,6 +285,15 @@ ${_tools_text}")
   endforeach()
   list(JOIN _commands " " _commands)
   string(APPEND _manifest "commands=${_commands}\nlibdir=${CMAKE_INSTALL_LIBDIR}\n")
+  if(TARGET noltcrypt_postgres)
+    string(APPEND _manifest "postgres=${_pkg_postgres}\n")
+    string(APPEND _manifest "pg_pkglibdir=${NOLTCRYPT_PG_INSTALL_PKGLIBDIR}\n")
+    string(APPEND _manifest "pg_extensiondir=${NOLTCRYPT_PG_INSTALL_EXTENSIONDIR}\n")
+    string(APPEND _manifest "pg_bindir=${NOLTCRYPT_PG_BINDIR}\npg_sharedir=${NOLTCRYPT_PG_SHAREDIR}\n")
+    string(APPEND _manifest "pg_systempkglibdir=${NOLTCRYPT_PG_PKGLIBDIR}\n")
+  else()
+    string(APPEND _manifest "postgres=\n")
+  endif()
   file(WRITE "${PROJECT_BINARY_DIR}/noltcrypt-packages.txt" "${_manifest}")
 
   include(CPack)

@@ -24,11 +24,12 @@ declare -A m
 while IFS='=' read -r key value; do m[$key]=$value; done <"$manifest"
 version=${m[version]}
 libdir=/usr/${m[libdir]}
-runtime=${m[runtime]} development=${m[development]} tools=${m[tools]}
+runtime=${m[runtime]} development=${m[development]} tools=${m[tools]} postgres=${m[postgres]:-}
 read -r -a commands <<<"${m[commands]}"
 soname=${m[soname]}
 packages=("$runtime" "$development")
 [ -n "$tools" ] && packages+=("$tools")
+[ -n "$postgres" ] && packages+=("$postgres")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-package.XXXXXX")
 installed=no
@@ -72,6 +73,18 @@ for c in "${commands[@]}"; do
 done
 if [ -n "$tools" ]; then
   rules+=("$tools lacks /usr/lib/.*|/usr/include/.*" "$tools depends (^|, )$runtime \(>= $version\)")
+fi
+if [ -n "$postgres" ]; then
+  pg_major=${postgres#postgresql-}
+  pg_major=${pg_major%%-*}
+  rules+=(
+    "$postgres has /usr/${m[pg_pkglibdir]}/noltcrypt\.so"
+    "$postgres has /usr/${m[pg_extensiondir]}/noltcrypt\.control"
+    "$postgres has /usr/${m[pg_extensiondir]}/noltcrypt--0\.1\.sql"
+    "$postgres lacks /usr/bin/.*|/usr/include/.*|$libdir/.*"
+    "$postgres depends (^|, )postgresql-$pg_major(,|$)"
+    "$postgres depends (^|, )$runtime \(>= $version\)"
+  )
 fi
 
 declare -A contents controls depends
@@ -216,13 +229,40 @@ echo "pkg-config --cflags --libs noltcrypt: $pc_flags"
 uses_system_lib "$work/consumer-pc"
 run_consumer "$work/consumer-pc"
 
+if [ -n "$postgres" ]; then
+  step "$postgres: CREATE EXTENSION on a server of its own, from the installed files"
+  uses_system_lib "/usr/${m[pg_pkglibdir]}/noltcrypt.so"
+  (
+    export NOLTCRYPT_PG_BINDIR=${m[pg_bindir]} NOLTCRYPT_PG_PKGLIBDIR=${m[pg_systempkglibdir]}
+    export NOLTCRYPT_PG_SHAREDIR=${m[pg_sharedir]}
+    # shellcheck source=pg-test-server.sh
+    source "$src/scripts/pg-test-server.sh"
+    trap pgts_cleanup EXIT
+    PGTS_CLI=/usr/bin/noltcrypt
+    pgts_setup
+    [ "$(readlink -f "$PGTS_DIR"/install/*/postgresql/*/lib/noltcrypt.so)" = \
+      "/usr/${m[pg_pkglibdir]}/noltcrypt.so" ] || fail "the server would not load the package's module"
+    pgts_key pkg
+    pgts_start
+    sealed=$(pgts_psql -d postgres -At -c 'CREATE EXTENSION noltcrypt' \
+      -c "SELECT noltcrypt.seal('hello, package', 'pkg', 'row 1')")
+    opened=$(pgts_psql -d postgres -At -c "SELECT noltcrypt.open('$sealed', 'pkg', 'row 1')")
+    [ "$opened" = "hello, package" ] || fail "the packaged extension opened '$opened'"
+    from_cli=$(printf '%s' "$sealed" | pgts_as_server /usr/bin/noltcrypt open \
+      --key-file "$PGTS_KEYS/pkg" --associated-data 'row 1')
+    [ "$from_cli" = "hello, package" ] || fail "noltcrypt open did not open the extension's text"
+    echo "check-package: the packaged extension sealed and opened; noltcrypt open agrees"
+  )
+fi
+
 step "apt-get purge"
 remove_all
 installed=no
 for p in "${packages[@]}"; do
   if dpkg -s "$p" >/dev/null 2>&1; then fail "$p is still known to dpkg"; fi
 done
-for f in /usr/include/noltcrypt "$libdir/$soname" "$libdir/cmake/noltcrypt" /usr/bin/noltcrypt-demo; do
+for f in /usr/include/noltcrypt "$libdir/$soname" "$libdir/cmake/noltcrypt" /usr/bin/noltcrypt-demo \
+  ${postgres:+"/usr/${m[pg_pkglibdir]}/noltcrypt.so" "/usr/${m[pg_extensiondir]}/noltcrypt.control"}; do
   [ ! -e "$f" ] || fail "$f left behind"
 done
 if ldconfig -p | grep -Fq "$soname "; then fail "ldconfig still lists $soname"; fi

@@ -39,13 +39,18 @@ package    pkg-config           have_cmd pkg-config
 package    file                 have_cmd file
 package    lintian              have_cmd lintian
 package    help2man             have_cmd help2man
+postgres   postgresql-15        have_file /usr/lib/postgresql/15/bin/postgres
+postgres   postgresql-server-dev-15 have_file /usr/include/postgresql/15/server/postgres.h
+postgres   libpq-dev            have_file /usr/include/postgresql/libpq-fe.h
 lint       git                  have_cmd git
 lint       clang-format-14      have_cmd clang-format-14
 lint       clang-tidy-14        have_cmd clang-tidy-14
 '
 # Why some lines are there: strace for the demo's one-write-per-line test; file because CPack
 # finds the ELF files for dpkg-shlibdeps with it; libsodium-dev for the benchmark's peer row;
-# age for bench/cli_vs_age.sh, the shell command beside it on the same files;
+# age for bench/cli_vs_age.sh, the shell command beside it on the same files; postgresql-15
+# (the server, pgcrypto for the benchmark) and postgresql-server-dev-15 (headers, pg_config,
+# pg_regress) for the PostgreSQL extension, libpq-dev for its C++ interop test;
 # matplotlib is looked for where Debian's own python3 finds it, whatever python3 comes first
 # in PATH.
 
