@@ -4,6 +4,7 @@
 #   libnoltcrypt-dev         component development  header, static library, the .so link,
 #                                                   CMake package, pkg-config file
 #   noltcrypt                component tools        the commands and their manual pages
+#   python3-noltcrypt        component python       the Python module (NOLTCRYPT_BUILD_PYTHON)
 # Only a build with NOLTCRYPT_DEB_PACKAGES (the `package` preset) makes them: it builds the
 # shared and the static library in one tree. Metadata files are in packaging/debian/.
 if(NOT NOLTCRYPT_DEB_PACKAGES)
@@ -80,6 +81,7 @@ set(_runtime_pkg "libnoltcrypt${_soversion}")
 set(_pkg_runtime "${_runtime_pkg}")
 set(_pkg_development libnoltcrypt-dev)
 set(_pkg_tools noltcrypt)
+set(_pkg_python python3-noltcrypt)
 
 # The runtime package's control files. dpkg-shlibdeps reads the same shlibs file for the
 # tools package, from a package-like tree that holds the built library (DEBIAN/ beside it).
@@ -114,6 +116,11 @@ function(_noltcrypt_deb_packages)
     list(APPEND _components tools)
     set(_tools ${_pkg_tools})
   endif()
+  set(_python)
+  if(TARGET noltcrypt_python)
+    list(APPEND _components python)
+    set(_python ${_pkg_python})
+  endif()
   foreach(_component IN LISTS _components)
     set(_doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_pkg_${_component}}")
     install(FILES "${_deb_src}/copyright" "${_deb_bin}/gz/changelog.gz"
@@ -141,6 +148,11 @@ function(_noltcrypt_deb_packages)
         --remove-section=.comment --remove-section=.note)
     endif()
   endforeach()
+  if(_python)
+    _noltcrypt_deb_strip(python
+      "lib/python3/dist-packages/noltcrypt/$<TARGET_FILE_NAME:noltcrypt_python>"
+      --remove-section=.comment --remove-section=.note --strip-unneeded)
+  endif()
 
   set(_description_body
     "noltcrypt seals a text with AES-GCM (AES-128, AES-192 or AES-256) into one
@@ -238,6 +250,26 @@ ${_description_body}
 ${_tools_text}")
   endif()
 
+  if(_python)
+    # Built for one python3 (its extension's name says which): Debian's way of saying so.
+    get_property(_pyver GLOBAL PROPERTY NOLTCRYPT_PYTHON_VERSION)
+    string(REGEX MATCH "^([0-9]+)\\.([0-9]+)$" _ "${_pyver}")
+    math(EXPR _pynext "${CMAKE_MATCH_2} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${_pkg_python})
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${_pyver}~), python3 (<< ${CMAKE_MATCH_1}.${_pynext})")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+      "${_deb_src}/python3-noltcrypt/postinst;${_deb_src}/python3-noltcrypt/prerm")
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "seal texts with AES-GCM into one line of base64 - Python 3 module
+${_description_body}
+
+This package holds the Python 3 module noltcrypt (import noltcrypt), with
+its type stub. Its sealed texts are the same as the library's and the
+cryptography package's AES-GCM with the nonce in front.")
+  endif()
+
   # For scripts/check-package.sh: what this build packages, so the script repeats none of it.
   set(_deb_arch_cmd dpkg --print-architecture)
   execute_process(COMMAND ${_deb_arch_cmd} OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -245,7 +277,7 @@ ${_tools_text}")
   set(_manifest "version=${PROJECT_VERSION}\narch=${_arch}\n")
   string(APPEND _manifest "runtime=${_pkg_runtime}\ndevelopment=${_pkg_development}\n")
   string(APPEND _manifest "soname=libnoltcrypt.so.${_soversion}\n")
-  string(APPEND _manifest "tools=${_tools}\n")
+  string(APPEND _manifest "tools=${_tools}\npython=${_python}\n")
   set(_commands)
   foreach(_tool noltcrypt-demo noltcrypt-cli)
     if(TARGET ${_tool})
