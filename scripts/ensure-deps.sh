@@ -37,6 +37,7 @@ python     python3-venv         have_glob /usr/lib/python3.*/ensurepip/__init__.
 python     python3-build        have_file /usr/lib/python3/dist-packages/build/__init__.py
 python     python3-pytest       have_file /usr/lib/python3/dist-packages/pytest/__init__.py
 python     python3-cryptography have_file /usr/lib/python3/dist-packages/cryptography/__init__.py
+python     python3-mypy         have_file /usr/lib/python3/dist-packages/mypy/__init__.py
 bench      libbenchmark-dev     have_file /usr/include/benchmark/benchmark.h
 bench      python3              have_cmd python3
 bench      libsodium-dev        have_file /usr/include/sodium.h
@@ -60,7 +61,8 @@ lint       clang-tidy-14        have_cmd clang-tidy-14
 # in PATH, and so is every package of the python group (the module is built for
 # /usr/bin/python3): pybind11 twice, its headers and CMake files for the tree, its Python
 # package for pip and build; setuptools, wheel, pip, venv and build for the install test;
-# pytest and cryptography (pyca's AESGCM and Fernet) for the tests and the benchmark.
+# pytest, cryptography (pyca's AESGCM and Fernet) and mypy (the stub) for the tests, and
+# cryptography for the benchmark.
 
 missing=()
 for group in "$@"; do

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Types of the noltcrypt package; the extension _noltcrypt implements them.
 import enum
-from typing import ClassVar, Sequence, Tuple, Union
+from typing import Iterable, Tuple, Union
 
 # Any object with a contiguous buffer: bytes, bytearray, memoryview, mmap, array...
 _BytesLike = Union[bytes, bytearray, memoryview]
@@ -21,29 +21,28 @@ class ErrorCode(enum.IntEnum):
     INTERNAL = 7
 
 class Error(Exception):
-    code: ErrorCode
+    code: ErrorCode  # every error noltcrypt raises has one; its class has the same
 
 class InvalidKeySize(Error, ValueError):
-    code: ClassVar[ErrorCode]
+    ...
 
 class RandomSourceError(Error):
-    code: ClassVar[ErrorCode]
+    ...
 
 class InvalidBase64(Error, ValueError):
-    code: ClassVar[ErrorCode]
     offset: int
 
 class TooShort(Error, ValueError):
-    code: ClassVar[ErrorCode]
+    ...
 
 class AuthenticationFailed(Error):
-    code: ClassVar[ErrorCode]
+    ...
 
 class MessageTooLong(Error, ValueError):
-    code: ClassVar[ErrorCode]
+    ...
 
 class InternalError(Error):
-    code: ClassVar[ErrorCode]
+    ...
 
 class Sealer:
     def __new__(cls, key: _BytesLike) -> "Sealer": ...
@@ -53,7 +52,7 @@ class Sealer:
     def seal_count(self) -> int: ...
 
 def open_with_any(
-    sealers: Sequence[Sealer], sealed: _Text, associated_data: _Text = b""
+    sealers: Iterable[Sealer], sealed: _Text, associated_data: _Text = b""
 ) -> Tuple[bytes, int]: ...
 def encrypt(plaintext: _Text, key: _BytesLike, associated_data: _Text = b"") -> str: ...
 def decrypt(sealed: _Text, key: _BytesLike, associated_data: _Text = b"") -> bytes: ...

@@ -3,7 +3,10 @@
 # the README's Python example runs as written.
 import ast
 import inspect
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import noltcrypt
@@ -91,3 +94,45 @@ def test_import_prints_nothing_and_starts_no_thread():
     result = run_python("import threading, noltcrypt; print(threading.active_count())")
     assert result.returncode == 0, result.stderr.decode()
     assert result.stdout == b"1\n" and result.stderr == b""
+
+
+GOOD = '''
+import noltcrypt
+key: bytearray = noltcrypt.generate_key(16)
+sealer = noltcrypt.Sealer(key)
+sealed: str = sealer.seal("text", b"ad")
+opened: bytes = sealer.open(sealed, "ad")
+pair: tuple[bytes, int] = noltcrypt.open_with_any([sealer], sealed.encode())
+count: int = sealer.seal_count + noltcrypt.MAX_SEALS_PER_KEY
+try:
+    noltcrypt.decrypt(memoryview(sealed.encode()), bytes(key))
+except noltcrypt.InvalidBase64 as err:
+    offset: int = err.offset
+    code: noltcrypt.ErrorCode = err.code
+except noltcrypt.Error as err:
+    code = err.code
+'''
+BAD = [  # each line a misuse that the stub must refuse
+    "n: int = noltcrypt.Sealer(b'k' * 16).seal(b'x')",
+    "noltcrypt.Sealer(b'k' * 16).open(123)",
+    "noltcrypt.Sealer('a str is not a key')",
+    "noltcrypt.encrypt(b'x', 'a str is not a key')",
+    "s: str = noltcrypt.decrypt('x', b'k' * 16)",
+    "noltcrypt.generate_key('32')",
+    "noltcrypt.Sealer(b'k' * 16).seal_count = 1",
+]
+
+
+def test_the_stub_types_real_use(tmp_path):
+    # mypy reads the package as shipped, stub and py.typed, from where this suite imports it.
+    good, bad = tmp_path / "good.py", tmp_path / "bad.py"
+    good.write_text(GOOD)
+    bad.write_text("import noltcrypt\n" + "\n".join(BAD) + "\n")
+    env = dict(os.environ, MYPYPATH=str(PACKAGE.parent))
+    mypy = [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+            "--cache-dir", os.devnull, "--config-file", os.devnull]
+    done = subprocess.run(mypy + [str(good)], capture_output=True, env=env, check=False)
+    assert done.returncode == 0, done.stdout.decode()
+    done = subprocess.run(mypy + [str(bad)], capture_output=True, env=env, check=False)
+    lines = {int(m.group(1)) for m in re.finditer(r"bad\.py:(\d+): error", done.stdout.decode())}
+    assert lines == set(range(2, 2 + len(BAD))), done.stdout.decode()
