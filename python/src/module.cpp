@@ -277,8 +277,9 @@ PyObject* SealToStr(const Bytes& plaintext, const Bytes& associated, SealFn&& se
   return str;
 }
 
-// The deciphered text, copied into a new bytes and wiped where it was. Without the GIL
-// (`unlocked`), only the bytes object's allocation takes it.
+// The deciphered text, copied into a new bytes and wiped where it was (its buffer is
+// freed or kept by the caller). Without the GIL (`unlocked`), only the bytes object's
+// allocation takes it.
 PyObject* OpenedToBytes(std::string& text, bool unlocked) noexcept {
   if (!unlocked) {
     PyObject* bytes = PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -289,15 +290,24 @@ PyObject* OpenedToBytes(std::string& text, bool unlocked) noexcept {
   const WithoutGil again;
   if (bytes != nullptr) std::memcpy(PyBytes_AS_STRING(bytes), text.data(), text.size());
   Wipe(text);
-  text = {};
   return bytes;
 }
+
+// Sealed texts up to this size are opened into a buffer the thread keeps (wiped after
+// every call, so it holds no plaintext between calls): a buffer made and freed by each open
+// beside the Python objects made and freed around it took the allocator past its trim
+// threshold, so that it handed the memory back and every call faulted it in again (a 1 MiB
+// round trip took ten times as long). Bigger texts get a buffer of their own, freed after
+// the call, so that a thread keeps at most this much.
+constexpr std::size_t kKeepOpenBufferUpTo = std::size_t{4} << 20;
 
 // Opens with `open(sealed, associated_data, std::string& out) -> noltcrypt::Error` into a
 // new bytes.
 template <typename OpenFn>
 PyObject* OpenToBytes(const Bytes& sealed, const Bytes& associated, OpenFn&& open) noexcept {
-  std::string text;
+  thread_local std::string kept;
+  std::string own;
+  std::string& text = sealed.size() <= kKeepOpenBufferUpTo ? kept : own;
   noltcrypt::Error error;
   const bool unlocked = sealed.size() >= kReleaseGilAt;
   if (unlocked) {

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # A 100 MiB text, and the key gone from the process's memory once its Sealer is freed.
 import base64
+import json
 import os
 import subprocess
 import sys
@@ -49,10 +50,8 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def copies_in(pid, key):
-    """How often either half of `key` occurs in the readable memory of process `pid`. Halves,
-    because a freed block's first 16 bytes are overwritten by the allocator's own links."""
-    needles = (key[:16], key[16:])
+def copies_of(pid, *needles):
+    """How often the needles occur in the readable memory of process `pid`."""
     count = 0
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
@@ -69,13 +68,23 @@ def copies_in(pid, key):
     return count
 
 
-def test_the_key_is_wiped_when_the_sealer_is_freed():
-    key = os.urandom(32)
+def start_child(code):
     here = os.path.dirname(os.path.dirname(noltcrypt.__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         p for p in (here, os.environ.get("PYTHONPATH")) if p))
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, env=env)
+    return subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, env=env)
+
+
+def copies_in(pid, key):
+    """Copies of either half of `key`: halves, because a freed block's first 16 bytes are
+    overwritten by the allocator's own links."""
+    return copies_of(pid, key[:16], key[16:])
+
+
+def test_the_key_is_wiped_when_the_sealer_is_freed():
+    key = os.urandom(32)
+    child = start_child(CHILD)
     try:
         child.stdin.write(key)
         child.stdin.flush()
@@ -99,3 +108,52 @@ def test_the_key_is_wiped_when_the_sealer_is_freed():
     # copy of it anywhere once it is freed.
     assert alive > 0
     assert freed == 0
+
+
+# The child gets only sealed texts, never their plaintexts: every copy of a plaintext in its
+# memory was made by opening.
+OPENER = textwrap.dedent("""
+    import json, sys
+    import noltcrypt
+    job = json.loads(sys.stdin.readline())
+    key = bytes.fromhex(job["key"])
+    sealer, other = noltcrypt.Sealer(key), noltcrypt.Sealer(bytes(32))
+    kept = []
+    for way, sealed in job["texts"]:
+        if way == "open":
+            kept.append(sealer.open(sealed))
+        elif way == "decrypt":
+            kept.append(noltcrypt.decrypt(sealed, key))
+        else:
+            kept.append(noltcrypt.open_with_any([other, sealer], sealed)[0])
+    print("opened", flush=True)
+    sys.stdin.readline()
+""")
+
+
+def test_opening_leaves_one_copy_of_the_plaintext_its_result():
+    key = os.urandom(32)
+    sealer = noltcrypt.Sealer(key)
+    texts, tails = [], []
+    for way in ("open", "decrypt", "open_with_any"):
+        for size in (64, 100_000):  # with the GIL and without
+            plaintext = os.urandom(size)
+            texts.append((way, sealer.seal(plaintext)))
+            tails.append(plaintext[-32:])  # a freed block keeps its tail
+    child = start_child(OPENER)
+    try:
+        child.stdin.write(json.dumps({"key": key.hex(), "texts": texts}).encode() + b"\n")
+        child.stdin.flush()
+        assert child.stdout.readline() == b"opened\n"
+        try:
+            copies = [copies_of(child.pid, tail) for tail in tails]
+        except PermissionError:
+            pytest.skip("this process may not read its child's memory")
+        child.stdin.write(b"\n")
+        child.stdin.flush()
+        assert child.wait(timeout=60) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert copies == [1] * len(tails)  # the bytes each call returned, and nothing else
