@@ -6,8 +6,9 @@ Round trips (seal, then open) of 13 B, 1 KiB and 1 MiB texts with associated dat
   pyca       AESGCM(key) made once; encrypt(os.urandom(12), text, ad), nonce in front,
              base64.b64encode; base64.b64decode and decrypt (pyca cryptography)
   fernet     Fernet(key) made once; encrypt(text), decrypt(token): no associated data
-then round trips of 1 MiB texts on 8 threads against 1 (one Sealer shared), and the time
-`import noltcrypt` adds to an interpreter's start.
+then round trips of 1 MiB texts on 8 threads against 1 (one Sealer shared), beside the same
+in 8 forked processes against 1 (no GIL shared: the ceiling these CPUs give at that moment),
+and the time `import noltcrypt` adds to an interpreter's start.
 
 Timing is timeit's way: a loop of `number` calls per sample, calibrated to about
 --sample-seconds, the garbage collector off; --repetitions samples of each candidate,
@@ -23,6 +24,7 @@ import argparse
 import base64
 import gc
 import json
+import multiprocessing
 import os
 import platform
 import random
@@ -133,6 +135,35 @@ def threads_throughput(round_trip, threads, rounds):
     return threads * rounds / elapsed
 
 
+def process_throughput(processes, seconds):
+    """Round trips per second of 1 MiB texts in `processes` forked processes, one thread each:
+    the same work with no GIL shared, the most the CPUs give here."""
+    context = multiprocessing.get_context("fork")
+    results = context.Queue()
+    start = context.Barrier(processes + 1)
+
+    def work():
+        text = os.urandom(1 << 20)
+        sealer = noltcrypt.Sealer(bytes(32))
+        for _ in range(3):
+            sealer.open(sealer.seal(text, AD), AD)
+        start.wait()
+        count, began = 0, time.perf_counter()
+        while time.perf_counter() - began < seconds:
+            sealer.open(sealer.seal(text, AD), AD)
+            count += 1
+        results.put(count / (time.perf_counter() - began))
+
+    children = [context.Process(target=work) for _ in range(processes)]
+    for child in children:
+        child.start()
+    start.wait()
+    rates = [results.get(timeout=60 + seconds) for _ in children]
+    for child in children:
+        child.join()
+    return sum(rates)
+
+
 def thread_rows(repetitions, cpus):
     text = os.urandom(1 << 20)
     key = bytes(noltcrypt.generate_key())
@@ -149,13 +180,16 @@ def thread_rows(repetitions, cpus):
 
     os.sched_setaffinity(0, cpus)  # inherited by the threads started below
     rounds = {"noltcrypt": 40, "pyca": 10}
-    runs = [(name, n) for name in ("noltcrypt", "pyca") for n in (1, 8)]
+    runs = [(name, n) for name in ("noltcrypt", "pyca", "processes") for n in (1, 8)]
     results = {run: [] for run in runs}
-    for name, _ in runs:
+    for name in ("noltcrypt", "pyca"):
         threads_throughput(ours if name == "noltcrypt" else pyca, 8, 2)  # warm
     for _ in range(repetitions):
         random.shuffle(runs)
         for name, n in runs:
+            if name == "processes":
+                results[(name, n)].append(process_throughput(n, 1.0))
+                continue
             f = ours if name == "noltcrypt" else pyca
             results[(name, n)].append(threads_throughput(f, n, rounds[name]))
     return {f"{name}/{n}": summary(v) for (name, n), v in results.items()}
@@ -260,6 +294,8 @@ def main():
                   None),
         ratio_row("1 MiB round trip vs Fernet", med["1 MiB"]["noltcrypt"], med["1 MiB"]["fernet"],
                   None),
+        ratio_row("the same work in 8 processes vs 1 (no GIL: what these CPUs give)",
+                  tmed["processes/8"], tmed["processes/1"], None, better_low=False, unit="rate"),
         ratio_row("the same for pyca: 1 MiB round trips/s, 8 threads vs 1", tmed["pyca/8"],
                   tmed["pyca/1"], None, better_low=False, unit="rate"),
     ]
