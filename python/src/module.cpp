@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 // pybind11 brings in Python.h first, as Python wants.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -230,7 +231,7 @@ noltcrypt::Error SealInPieces(const noltcrypt::Sealer& sealer, std::string_view 
   std::size_t written = 0;
   const auto copyOut = [&]() noexcept {
     if (piece.size() > size - written) return false;
-    std::memcpy(out + written, piece.data(), piece.size());
+    std::copy_n(piece.data(), piece.size(), out + written);
     written += piece.size();
     piece.clear();
     return true;
