@@ -112,27 +112,30 @@ def time_interleaved(functions, repetitions, seconds):
     return {name: dict(summary(v), number=numbers[name]) for name, v in times.items()}
 
 
-def threads_throughput(round_trip, threads, rounds):
-    """Round trips per second of `threads` threads doing `rounds` each, started together."""
+def threads_throughput(round_trip, threads, seconds):
+    """Round trips per second of `threads` threads started together, each going on for
+    `seconds`: a fixed time, not a fixed count, so that a thread slowed by other load on its
+    CPU does not leave the others idle at the end (the processes below are timed alike)."""
     start = threading.Barrier(threads + 1)
-    done = threading.Barrier(threads + 1)
+    counts = [0] * threads
+    ends = [0.0] * threads
 
-    def work():
+    def work(me):
         start.wait()
-        for _ in range(rounds):
+        began = time.perf_counter()
+        count = 0
+        while time.perf_counter() - began < seconds:
             round_trip()
-        done.wait()
+            count += 1
+        counts[me], ends[me] = count, time.perf_counter() - began
 
-    workers = [threading.Thread(target=work) for _ in range(threads)]
+    workers = [threading.Thread(target=work, args=(n,)) for n in range(threads)]
     for worker in workers:
         worker.start()
     start.wait()
-    began = time.perf_counter()
-    done.wait()
-    elapsed = time.perf_counter() - began
     for worker in workers:
         worker.join()
-    return threads * rounds / elapsed
+    return sum(c / e for c, e in zip(counts, ends))
 
 
 def process_throughput(processes, seconds):
@@ -142,7 +145,7 @@ def process_throughput(processes, seconds):
     results = context.Queue()
     start = context.Barrier(processes + 1)
 
-    def work():
+    def loop():
         text = os.urandom(1 << 20)
         sealer = noltcrypt.Sealer(bytes(32))
         for _ in range(3):
@@ -153,6 +156,11 @@ def process_throughput(processes, seconds):
             sealer.open(sealer.seal(text, AD), AD)
             count += 1
         results.put(count / (time.perf_counter() - began))
+
+    def work():  # on a thread, as in the thread rows: glibc gives it an arena of its own
+        thread = threading.Thread(target=loop)
+        thread.start()
+        thread.join()
 
     children = [context.Process(target=work) for _ in range(processes)]
     for child in children:
@@ -179,11 +187,10 @@ def thread_rows(repetitions, cpus):
         aesgcm.decrypt(raw[:12], raw[12:], AD)
 
     os.sched_setaffinity(0, cpus)  # inherited by the threads started below
-    rounds = {"noltcrypt": 40, "pyca": 10}
     runs = [(name, n) for name in ("noltcrypt", "pyca", "processes") for n in (1, 8)]
     results = {run: [] for run in runs}
     for name in ("noltcrypt", "pyca"):
-        threads_throughput(ours if name == "noltcrypt" else pyca, 8, 2)  # warm
+        threads_throughput(ours if name == "noltcrypt" else pyca, 8, 0.2)  # warm
     for _ in range(repetitions):
         random.shuffle(runs)
         for name, n in runs:
@@ -191,7 +198,7 @@ def thread_rows(repetitions, cpus):
                 results[(name, n)].append(process_throughput(n, 1.0))
                 continue
             f = ours if name == "noltcrypt" else pyca
-            results[(name, n)].append(threads_throughput(f, n, rounds[name]))
+            results[(name, n)].append(threads_throughput(f, n, 1.0))
     return {f"{name}/{n}": summary(v) for (name, n), v in results.items()}
 
 
