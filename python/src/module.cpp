@@ -211,6 +211,11 @@ PyObject* NewAsciiStr(const std::string& text) noexcept {
 // whole base64 groups, and small enough that its text is still in the cache when copied.
 constexpr std::size_t kSealPiece = std::size_t{12} << 10;
 
+// From this size on, encrypt seals in pieces under a Sealer made for the call: below it,
+// Encrypt and one copy were faster (16 KiB: about 10 against 16 µs); above it, Encrypt's
+// buffer of the text's size was faulted in anew by every call (256 KiB: 434 against 91 µs).
+constexpr std::size_t kEncryptInPiecesFrom = std::size_t{32} << 10;
+
 noltcrypt::Error UnexpectedSize() noexcept {
   return {noltcrypt::ErrorCode::kInternal, "sealed text of unexpected size"};
 }
@@ -245,11 +250,11 @@ noltcrypt::Error SealInPieces(const noltcrypt::Sealer& sealer, std::string_view 
   return {};
 }
 
-// Seals into a new str: short texts (and those refused for their length before anything
-// is made) with `seal(plaintext, associated_data) -> Result<std::string>`; the others
-// without the GIL, into a str made first at its final size, under the Sealer that
-// `sealerFor(Sealer& made, Error& error) -> const Sealer*` gives (for encrypt, one made
-// for the call; nullptr with `error` set when it cannot be made).
+// Seals into a new str with `seal(plaintext, associated_data) -> Result<std::string>`:
+// short texts (and those refused for their length before anything is made) with the GIL;
+// the others without it, into a str made first at its final size, in pieces under the
+// Sealer that `sealerFor(Sealer& made, Error& error) -> const Sealer*` gives, or else with
+// `seal` and one copy (nullptr, `error` empty), or not at all (nullptr, `error` set).
 template <typename SealFn, typename SealerFn>
 PyObject* SealToStr(const Bytes& plaintext, const Bytes& associated, SealFn&& seal,
                     SealerFn&& sealerFor) noexcept {
@@ -265,10 +270,14 @@ PyObject* SealToStr(const Bytes& plaintext, const Bytes& associated, SealFn&& se
   {
     const WithoutGil unlocked;
     noltcrypt::Sealer made;
-    const noltcrypt::Sealer* sealer = sealerFor(made, error);
-    if (sealer != nullptr) {
-      error = SealInPieces(*sealer, plaintext.view(), associated.view(),
-                           static_cast<char*>(PyUnicode_DATA(str)), size);
+    char* out = static_cast<char*>(PyUnicode_DATA(str));
+    if (const noltcrypt::Sealer* sealer = sealerFor(made, error)) {
+      error = SealInPieces(*sealer, plaintext.view(), associated.view(), out, size);
+    } else if (!error) {
+      auto [text, failed] = seal(plaintext.view(), associated.view());
+      error = std::move(failed);
+      if (!error && text.size() != size) error = UnexpectedSize();
+      if (!error) std::copy_n(text.data(), size, out);
     }
   }
   if (error) {
@@ -503,8 +512,10 @@ PyObject* Encrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
         return noltcrypt::Encrypt(text, key.span(), data);
       },
       // A big text: a Sealer keyed for this call alone, which wipes the key when it goes,
-      // seals the same text as Encrypt, with the same errors for the key.
+      // seals the same text as Encrypt, with the same errors for the key, in pieces. Below
+      // kEncryptInPiecesFrom, setting up a Sealer costs more than Encrypt's one buffer.
       [&](noltcrypt::Sealer& made, noltcrypt::Error& error) -> const noltcrypt::Sealer* {
+        if (plaintext.size() < kEncryptInPiecesFrom) return nullptr;
         auto result = noltcrypt::Sealer::New(key.span());
         if ((error = std::move(result.error))) return nullptr;
         made = std::move(result.value);
