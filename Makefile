@@ -137,7 +137,7 @@ bench:
 
 # The Python module against pyca's AESGCM and Fernet (bench/python_bench.py), with the
 # package pip-installed into a venv of Debian's python3, as a user installs it. Its rows pin
-# themselves to CPUs of the set this runs on (taskset -c ... make bench-python).
+# themselves to the least busy CPUs of the set this runs on (taskset -c ... make bench-python).
 PYTHON_BENCH_VENV := build-bench/python-venv
 bench-python:
 	@scripts/ensure-deps.sh build python

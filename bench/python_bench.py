@@ -7,14 +7,15 @@ Round trips (seal, then open) of 13 B, 1 KiB and 1 MiB texts with associated dat
              base64.b64encode; base64.b64decode and decrypt (pyca cryptography)
   fernet     Fernet(key) made once; encrypt(text), decrypt(token): no associated data
 then round trips of 1 MiB texts on 8 threads against 1 (one Sealer shared), beside the same
-in 8 forked processes against 1 (no GIL shared: the ceiling these CPUs give at that moment),
-and the time `import noltcrypt` adds to an interpreter's start.
+in 8 forked processes against 1 (no GIL shared, but a Sealer and a text each), and the time
+`import noltcrypt` adds to an interpreter's start.
 
 Timing is timeit's way: a loop of `number` calls per sample, calibrated to about
 --sample-seconds, the garbage collector off; --repetitions samples of each candidate,
 interleaved in a new random order each round, so that load from elsewhere on the machine
 falls on every side of a ratio; medians and ranges reported. Single-thread rows run
-pinned to one CPU of this process's affinity set, the thread rows to eight of them.
+pinned to the least busy CPU of this process's affinity set (measured just before), the
+thread rows to the eight least busy.
 
 Usage: python_bench.py [--repetitions N] [--sample-seconds S] [--json FILE]
 Run it with the interpreter whose noltcrypt is to be measured (make bench-python: a venv
@@ -228,6 +229,26 @@ def import_time(repetitions):
             "importtime_cumulative_ms": summary(cumulative), "python": python}
 
 
+def quietest(cpus, seconds=1.0):
+    """`cpus`, least busy first, from /proc/stat over `seconds`."""
+    def busy():
+        ticks = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit():
+                    values = [int(v) for v in fields]
+                    ticks[int(name[3:])] = (sum(values), values[3] + values[4])  # idle, iowait
+        return ticks
+    before = busy()
+    time.sleep(seconds)
+    after = busy()
+    def load(cpu):
+        total = after[cpu][0] - before[cpu][0]
+        return 1 - (after[cpu][1] - before[cpu][1]) / total if total else 1
+    return sorted(cpus, key=load)
+
+
 def cpu_info():
     model, flags = "", set()
     with open("/proc/cpuinfo") as info:
@@ -270,9 +291,11 @@ def main():
     parser.add_argument("--json")
     args = parser.parse_args()
 
-    allowed = sorted(os.sched_getaffinity(0))
-    one = {allowed[-1]}
-    eight = set(allowed[-8:])
+    # The machine is shared: the rows run on the CPUs of this process's set that were least
+    # busy just before.
+    allowed = quietest(sorted(os.sched_getaffinity(0)))
+    one = {allowed[0]}
+    eight = set(allowed[:8])
     load_before = os.getloadavg()
     os.sched_setaffinity(0, one)
     rows = {}
@@ -301,7 +324,7 @@ def main():
                   None),
         ratio_row("1 MiB round trip vs Fernet", med["1 MiB"]["noltcrypt"], med["1 MiB"]["fernet"],
                   None),
-        ratio_row("the same work in 8 processes vs 1 (no GIL: what these CPUs give)",
+        ratio_row("for comparison: the same in 8 forked processes vs 1 (no GIL shared)",
                   tmed["processes/8"], tmed["processes/1"], None, better_low=False, unit="rate"),
         ratio_row("the same for pyca: 1 MiB round trips/s, 8 threads vs 1", tmed["pyca/8"],
                   tmed["pyca/1"], None, better_low=False, unit="rate"),
