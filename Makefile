@@ -13,8 +13,8 @@ endif
 CMAKE_FLAGS ?=
 PLAIN_CMAKE_FLAGS = $(CMAKE_FLAGS) $(if $(NOLTCRYPT_WERROR),-DNOLTCRYPT_WERROR=$(NOLTCRYPT_WERROR))
 
-.PHONY: all build test test-release test-large test-asan test-tsan fuzz run bench bench-window \
-        clean package check-install check-shipped check-package lint
+.PHONY: all build python test test-release test-large test-asan test-tsan fuzz run bench \
+        bench-python bench-window clean package check-install check-shipped check-package lint
 
 all: build
 
