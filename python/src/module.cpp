@@ -3,9 +3,10 @@
 //
 // pybind11 builds the module, its constants and its error classes. The calls themselves
 // (Sealer and the functions) are plain CPython fast calls with their own argument parsing:
-// pybind11's dispatcher costs about as much as sealing 13 bytes. Inputs are read in place (bytes,
-// str as UTF-8, any contiguous buffer); the GIL is released for texts of kReleaseGilAt bytes or
-// more, and the result object is made first so that filling it needs no GIL.
+// pybind11's dispatcher costs about as much as sealing 13 bytes. Inputs are read in place
+// (bytes, str as UTF-8, any contiguous buffer). From kReleaseGilAt bytes on, the GIL is
+// released: a seal fills a str made first at its final size; an open deciphers into a
+// buffer of the thread's and copies that into its bytes, both without the GIL.
 #define PY_SSIZE_T_CLEAN
 #include <pybind11/pybind11.h>
 // pybind11 brings in Python.h first, as Python wants.
