@@ -488,9 +488,9 @@ PyObject* MakeSealerType(PyObject* module) noexcept {
   }};
   // Not subclassable, and made whole by __new__: no __init__ can key it again while other
   // threads use it.
-  PyType_Spec spec = {"noltcrypt.Sealer", static_cast<int>(sizeof(SealerObject)), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
-  return PyType_FromModuleAndSpec(module, &spec, nullptr);
+  PyType_Spec shape = {"noltcrypt.Sealer", static_cast<int>(sizeof(SealerObject)), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
+  return PyType_FromModuleAndSpec(module, &shape, nullptr);
 }
 
 // ---- Module functions ----------------------------------------------------------------------
