@@ -24,12 +24,13 @@ declare -A m
 while IFS='=' read -r key value; do m[$key]=$value; done <"$manifest"
 version=${m[version]}
 libdir=/usr/${m[libdir]}
-runtime=${m[runtime]} development=${m[development]} tools=${m[tools]} postgres=${m[postgres]:-}
+runtime=${m[runtime]} development=${m[development]} tools=${m[tools]} postgres=${m[postgres]:-} python=${m[python]:-}
 read -r -a commands <<<"${m[commands]}"
 soname=${m[soname]}
 packages=("$runtime" "$development")
 [ -n "$tools" ] && packages+=("$tools")
 [ -n "$postgres" ] && packages+=("$postgres")
+[ -n "$python" ] && packages+=("$python")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-package.XXXXXX")
 installed=no
@@ -84,6 +85,20 @@ if [ -n "$postgres" ]; then
     "$postgres lacks /usr/bin/.*|/usr/include/.*|$libdir/.*"
     "$postgres depends (^|, )postgresql-$pg_major(,|$)"
     "$postgres depends (^|, )$runtime \(>= $version\)"
+  )
+fi
+if [ -n "$python" ]; then
+  pydir=/usr/lib/python3/dist-packages/noltcrypt
+  rules+=(
+    "$python has $pydir/__init__\.py"
+    "$python has $pydir/__init__\.pyi"
+    "$python has $pydir/py\.typed"
+    "$python has $pydir/_noltcrypt\.cpython-[0-9]+-[a-z0-9_]+-linux-gnu\.so"
+    "$python lacks .*__pycache__.*|/usr/bin/.*|/usr/include/.*|$libdir/.*"
+    "$python depends (^|, )$runtime \(>= $version\)"
+    "$python depends (^|, )python3 \(>= 3\.[0-9]+~\), python3 \(<< 3\.[0-9]+\)"
+    "$python control ^postinst$"
+    "$python control ^prerm$"
   )
 fi
 
@@ -190,6 +205,24 @@ for c in "${commands[@]}"; do
   esac
 done
 
+if [ -n "$python" ]; then
+  step "$python with /usr/bin/python3"
+  so=$(find /usr/lib/python3/dist-packages/noltcrypt -name '_noltcrypt*.so')
+  uses_system_lib "$so"
+  [ -d /usr/lib/python3/dist-packages/noltcrypt/__pycache__ ] || fail "postinst compiled nothing"
+  NOLTCRYPT_KEY=$key /usr/bin/python3 -I - "$work" <<'PY' || fail "python3 -c 'import noltcrypt' failed"
+import os, subprocess, sys
+import noltcrypt
+assert noltcrypt.__file__.startswith("/usr/lib/python3/dist-packages/noltcrypt/"), noltcrypt.__file__
+key = bytes.fromhex(os.environ["NOLTCRYPT_KEY"])
+sealed = noltcrypt.Sealer(key).seal("hello, python", "ad")
+opened = subprocess.run(["noltcrypt", "open", "--associated-data", "ad"], input=sealed.encode(),
+                        capture_output=True, check=True).stdout
+assert opened == b"hello, python", "the command did not open the module's text"
+print("import noltcrypt", noltcrypt.__version__, "seals what noltcrypt open opens:", sealed)
+PY
+fi
+
 run_consumer() {  # BINARY
   local out
   out=$("$1") || fail "$1 failed"
@@ -262,7 +295,8 @@ for p in "${packages[@]}"; do
   if dpkg -s "$p" >/dev/null 2>&1; then fail "$p is still known to dpkg"; fi
 done
 for f in /usr/include/noltcrypt "$libdir/$soname" "$libdir/cmake/noltcrypt" /usr/bin/noltcrypt-demo \
-  ${postgres:+"/usr/${m[pg_pkglibdir]}/noltcrypt.so" "/usr/${m[pg_extensiondir]}/noltcrypt.control"}; do
+  ${postgres:+"/usr/${m[pg_pkglibdir]}/noltcrypt.so" "/usr/${m[pg_extensiondir]}/noltcrypt.control"} \
+  /usr/lib/python3/dist-packages/noltcrypt; do
   [ ! -e "$f" ] || fail "$f left behind"
 done
 if ldconfig -p | grep -Fq "$soname "; then fail "ldconfig still lists $soname"; fi

@@ -27,6 +27,17 @@ cli        libcli11-dev         have_file /usr/include/CLI/CLI.hpp
 test       libgtest-dev         have_file /usr/include/gtest/gtest.h
 test       nlohmann-json3-dev   have_file /usr/include/nlohmann/json.hpp
 test       strace               have_file /usr/bin/strace
+python     python3-dev          have_glob /usr/include/python3.*/Python.h
+python     pybind11-dev         have_file /usr/include/pybind11/pybind11.h
+python     python3-pybind11     have_file /usr/lib/python3/dist-packages/pybind11/__init__.py
+python     python3-setuptools   have_file /usr/lib/python3/dist-packages/setuptools/__init__.py
+python     python3-wheel        have_file /usr/lib/python3/dist-packages/wheel/__init__.py
+python     python3-pip          have_file /usr/lib/python3/dist-packages/pip/__init__.py
+python     python3-venv         have_glob /usr/lib/python3.*/ensurepip/__init__.py
+python     python3-build        have_file /usr/lib/python3/dist-packages/build/__init__.py
+python     python3-pytest       have_file /usr/lib/python3/dist-packages/pytest/__init__.py
+python     python3-cryptography have_file /usr/lib/python3/dist-packages/cryptography/__init__.py
+python     python3-mypy         have_file /usr/lib/python3/dist-packages/mypy/__init__.py
 bench      libbenchmark-dev     have_file /usr/include/benchmark/benchmark.h
 bench      python3              have_cmd python3
 bench      libsodium-dev        have_file /usr/include/sodium.h
@@ -52,7 +63,11 @@ lint       clang-tidy-14        have_cmd clang-tidy-14
 # (the server, pgcrypto for the benchmark) and postgresql-server-dev-15 (headers, pg_config,
 # pg_regress) for the PostgreSQL extension, libpq-dev for its C++ interop test;
 # matplotlib is looked for where Debian's own python3 finds it, whatever python3 comes first
-# in PATH.
+# in PATH, and so is every package of the python group (the module is built for
+# /usr/bin/python3): pybind11 twice, its headers and CMake files for the tree, its Python
+# package for pip and build; setuptools, wheel, pip, venv and build for the install test;
+# pytest, cryptography (pyca's AESGCM and Fernet) and mypy (the stub) for the tests, and
+# cryptography for the benchmark.
 
 missing=()
 for group in "$@"; do
