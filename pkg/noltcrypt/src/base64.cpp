@@ -49,8 +49,10 @@ constexpr auto kD1 = DecodeTable(12);
 constexpr auto kD2 = DecodeTable(6);
 constexpr auto kD3 = DecodeTable(0);
 
+// The hot loops index the tables through data(): a build without inlining (the sanitizer and
+// fuzzing builds) would otherwise make a call of every lookup.
 inline void PutPair(char* out, std::uint32_t twelveBits) noexcept {
-  std::memcpy(out, kPairs[twelveBits].data(), 2);
+  std::memcpy(out, kPairs.data()[twelveBits].data(), 2);
 }
 
 std::size_t ScalarEncode(const std::uint8_t* in, std::size_t n, char* out) noexcept {
@@ -72,11 +74,13 @@ std::size_t ScalarEncode(const std::uint8_t* in, std::size_t n, char* out) noexc
   return total;
 }
 
+// The four characters at `p` as 24 bits, kBad set if any is outside the alphabet.
+[[gnu::always_inline]] inline std::uint32_t Group(const std::uint8_t* p) noexcept {
+  return kD0.data()[p[0]] | kD1.data()[p[1]] | kD2.data()[p[2]] | kD3.data()[p[3]];
+}
+
 std::size_t ScalarDecode(const char* in, std::size_t n, std::uint8_t* out) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(in);
-  const auto group = [p](std::size_t i) {
-    return kD0[p[i]] | kD1[p[i + 1]] | kD2[p[i + 2]] | kD3[p[i + 3]];
-  };
   std::size_t i = 0;
   // Four groups a step: one test for all, and two stores of which the first may spill two
   // bytes that the second then overwrites, so nothing is written past the step's 12 bytes.
@@ -84,16 +88,16 @@ std::size_t ScalarDecode(const char* in, std::size_t n, std::uint8_t* out) noexc
     StoreBigEndian64(to, std::uint64_t{a} << 40 | std::uint64_t{b} << 16, size);
   };
   for (; i + 16 <= n; i += 16, out += 12) {
-    const std::uint32_t a = group(i);
-    const std::uint32_t b = group(i + 4);
-    const std::uint32_t c = group(i + 8);
-    const std::uint32_t d = group(i + 12);
+    const std::uint32_t a = Group(p + i);
+    const std::uint32_t b = Group(p + i + 4);
+    const std::uint32_t c = Group(p + i + 8);
+    const std::uint32_t d = Group(p + i + 12);
     if ((a | b | c | d) & kBad) break;
     store(out, a, b, 8);
     store(out + 6, c, d, 6);
   }
   for (; i + 4 <= n; i += 4, out += 3) {
-    const std::uint32_t x = group(i);
+    const std::uint32_t x = Group(p + i);
     if (x & kBad) break;
     out[0] = static_cast<std::uint8_t>(x >> 16);
     out[1] = static_cast<std::uint8_t>(x >> 8);
@@ -124,13 +128,30 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 }();
 
 Dropped ScalarDropLineBreaks(const char* in, std::size_t n, char* out) noexcept {
+  const std::uint8_t* const classes = kClass.data();
   std::size_t written = 0;
   std::size_t i = 0;
+  // Eight at a time while none of them stops the loop: one test for the eight, and no branch
+  // for each (an alphabet character counts 1 - 0, a line break 1 - 1).
+  static_assert(kAlphabetChar == 0 && kLineBreakChar == 1 && kOtherChar == 2);
+  for (; i + 8 <= n; i += 8) {
+    std::array<std::uint8_t, 8> kinds;
+    unsigned any = 0;
+    for (std::size_t j = 0; j < 8; ++j) {
+      kinds[j] = classes[static_cast<std::uint8_t>(in[i + j])];
+      any |= kinds[j];
+    }
+    if ((any & kOtherChar) != 0) break;
+    for (std::size_t j = 0; j < 8; ++j) {
+      out[written] = in[i + j];  // a line break is written over by the next character
+      written += 1U - kinds[j];
+    }
+  }
   for (; i < n; ++i) {
-    const std::uint8_t kind = kClass[static_cast<std::uint8_t>(in[i])];
+    const std::uint8_t kind = classes[static_cast<std::uint8_t>(in[i])];
     if (kind == kOtherChar) break;
-    out[written] = in[i];  // a line break is written over by the next character
-    written += kind == kAlphabetChar ? 1U : 0U;
+    out[written] = in[i];
+    written += 1U - kind;
   }
   return {i, written};
 }
