@@ -72,7 +72,13 @@ Streamed OpenInPieces(std::span<const Sealer> sealers, const std::vector<std::st
   for (std::string_view piece : pieces) {
     if ((r.error = stream.value.Update(piece, r.spool))) break;
   }
+  const std::size_t beforeVerify = r.spool.size();
   if (!r.error) r.error = stream.value.Verify(r.spool);
+  if (!r.error) {
+    // Verify's one record: what is left of the ciphertext past whole windows, and its tag.
+    const std::uint64_t n = stream.value.plaintextSize();
+    EXPECT_EQ(r.spool.size() - beforeVerify, n % kStreamWindow + kTagSize);
+  }
   if (r.error) {
     EXPECT_EQ(stream.value.NextRecordSize(), 0U);
     std::string none;
@@ -194,6 +200,78 @@ TEST(SealingStream, RefusesEmptySealerUseAfterEndAndTooMuch) {
   EXPECT_EQ(big.value.Finish(sealed).code(), ErrorCode::kInternal) << "a failed stream ends";
 }
 
+// The bounds the header gives, as functions of the piece: reached at their edges.
+std::size_t MostFromFirstUpdate(std::size_t piece) { return 4 * ((piece + 12) / 3); }
+std::size_t MostFromLaterUpdate(std::size_t piece) { return 4 * ((piece + 2) / 3); }
+constexpr std::size_t kMostFromFinishFirst = 40;  // no Update before it
+constexpr std::size_t kMostFromFinishLater = 24;
+std::size_t MostRecordsFromUpdate(std::size_t piece) {
+  return ((piece + 3) / 4 * 3 + kStreamWindow - 1) / kStreamWindow;
+}
+
+TEST(SealingStream, EachCallAppendsNoMoreThanTheHeaderSaysAndReachesItAtTheEdge) {
+  const Sealer sealer = MakeSealer(kKeySize128);
+  const aead::Nonce nonce = test::MakeNonce(test::MakeKey(kNonceSize, 4));
+  bool firstReached = false;
+  bool laterReached = false;
+  for (std::size_t first = 0; first <= 7; ++first) {
+    auto stream = StreamAccess::NewSealing(sealer, nonce, {});
+    ASSERT_FALSE(stream.error);
+    std::string out;
+    ASSERT_FALSE(stream.value.Update(std::string(first, 'a'), out));
+    EXPECT_LE(out.size(), MostFromFirstUpdate(first)) << first;
+    firstReached = firstReached || out.size() == MostFromFirstUpdate(first);
+    // 0 to 2 bytes wait after it, as many as (12 + first) % 3.
+    for (std::size_t later = 0; later <= 7; ++later) {
+      const std::size_t before = out.size();
+      ASSERT_FALSE(stream.value.Update(std::string(later, 'b'), out));
+      EXPECT_LE(out.size() - before, MostFromLaterUpdate(later)) << first << " then " << later;
+      laterReached = laterReached || out.size() - before == MostFromLaterUpdate(later);
+    }
+    const std::size_t before = out.size();
+    ASSERT_FALSE(stream.value.Finish(out));
+    EXPECT_LE(out.size() - before, kMostFromFinishLater);
+    EXPECT_EQ(out.size() - before, kMostFromFinishLater) << "every Finish after an Update";
+  }
+  EXPECT_TRUE(firstReached && laterReached) << "the Update bounds are not tight";
+  // Finish straight after New: the nonce and the tag, 28 bytes.
+  auto stream = StreamAccess::NewSealing(sealer, nonce, {});
+  ASSERT_FALSE(stream.error);
+  std::string out;
+  ASSERT_FALSE(stream.value.Finish(out));
+  EXPECT_LE(out.size(), kMostFromFinishFirst);
+  EXPECT_EQ(out.size(), kMostFromFinishFirst);
+  EXPECT_EQ(out, test::SealWithNonce("", test::MakeKey(kKeySize128), nonce, {}).value);
+}
+
+// The most records one Update can append is reached when the last one left 15 bytes short
+// of a record and its tag, with three characters of a group under way, and the piece then
+// completes groups of one window and 2 bytes. Pass 1 does not need an authentic text.
+TEST(OpeningStream, OneUpdateAppendsNoMoreRecordsThanTheHeaderSaysAndReachesIt) {
+  const Sealer sealer = MakeSealer(kKeySize256);
+  std::mt19937 rng(14);
+  // Two records and 15 bytes after the nonce: 3 * kStreamWindow + 27 bytes in all, 3 more
+  // characters, then one window and 2 bytes' worth of characters less those 3.
+  const std::size_t firstBytes = kNonceSize + 3 * kStreamWindow + 15;
+  ASSERT_EQ(firstBytes % 3, 0U);
+  const std::size_t firstChars = firstBytes / 3 * 4 + 3;
+  const std::size_t secondChars = (kStreamWindow + 2) / 3 * 4 - 3;
+  std::vector<std::uint8_t> bytes((firstChars + secondChars) / 4 * 3 + 3);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  const std::string text = test::OpenSslBase64(bytes);
+  ASSERT_GE(text.size(), firstChars + secondChars);
+  auto stream = OpeningStream::New({&sealer, 1});
+  ASSERT_FALSE(stream.error);
+  std::string spool;
+  ASSERT_FALSE(stream.value.Update(std::string_view(text).substr(0, firstChars), spool));
+  ASSERT_EQ(spool.size(), 2 * kStreamRecordSize);
+  const std::string_view second = std::string_view(text).substr(firstChars, secondChars);
+  ASSERT_FALSE(stream.value.Update(second, spool));
+  const std::size_t records = spool.size() / kStreamRecordSize - 2;
+  EXPECT_LE(records, MostRecordsFromUpdate(second.size()));
+  EXPECT_EQ(records, MostRecordsFromUpdate(second.size()));
+}
+
 TEST(OpeningStream, OpensWhatEitherSealWhateverThePiecesAndLineBreaks) {
   const Sealer sealer = MakeSealer(kKeySize256);
   const std::span<const Sealer> keys(&sealer, 1);
@@ -208,7 +286,9 @@ TEST(OpeningStream, OpensWhatEitherSealWhateverThePiecesAndLineBreaks) {
             OpenInPieces(keys, text, static_cast<unsigned>(pieces + size), pieces, "ad");
         ASSERT_FALSE(r.error) << r.error << " size " << size;
         EXPECT_EQ(r.text, plaintext) << "size " << size;
-        // The spool holds the sealed text's ciphertext, never its plaintext.
+        // The spool holds the sealed text's ciphertext, never its plaintext, in as many
+        // records as the header says (these sizes include its edges: 0, and around one and
+        // two windows).
         const std::vector<std::uint8_t> decoded = test::OpenSslUnbase64(sealed.value);
         const std::size_t records = size / kStreamWindow + 1;
         ASSERT_EQ(r.spool.size(), size + records * kTagSize);

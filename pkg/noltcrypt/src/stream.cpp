@@ -13,7 +13,6 @@
 
 #include "aead.hpp"
 #include "base64.hpp"
-#include "base64_stream.hpp"
 #include "ciphers.hpp"
 #include "errors.hpp"
 #include "lifecycle.hpp"

@@ -229,7 +229,9 @@ inline constexpr std::size_t kStreamRecordSize = kStreamWindow + kTagSize;
 //   err = stream.Finish(out);                            // the rest and the tag
 //
 // Costs: one pass; memory: one window of 16 KiB and the key's context, whatever the size.
-// Update appends at most 4 * ceil((piece.size() + 14) / 3) characters, Finish at most 24.
+// The first Update appends at most 4 * ((piece.size() + 12) / 3) characters (the nonce goes
+// out with it), a later one at most 4 * ((piece.size() + 2) / 3). Finish appends 24, or 40
+// when no Update came before it (the nonce too).
 // The Sealer must outlive the stream, which holds one of its keyed copies until Finish, an
 // error or its end; a stream counts as one seal toward kMaxSealsPerKey.
 // Not for use from several threads at once (one stream per thread; the Sealer may be shared).
@@ -276,10 +278,13 @@ class NOLTCRYPT_API SealingStream {
 //
 // Costs: the sealed text is read once. Pass 1 deciphers each key's way (one counter-mode
 // and GHASH pass per key in `sealers`, into scratch that never leaves the object) and
-// GHASHes the records; pass 2 GHASHes and deciphers once. The spool is 16 bytes per
-// kStreamWindow larger than the decoded ciphertext. Memory: one record (kStreamRecordSize
-// plus a few bytes), 64 KiB of scratch and one context per key, whatever the size; Update
-// appends at most (piece.size() / 4 * 3 / kStreamWindow + 1) records, Verify one.
+// GHASHes the records; pass 2 GHASHes and deciphers once. A text whose ciphertext is n
+// bytes (the plaintext's size) makes n / kStreamWindow + 1 records, the last one shorter
+// (down to its tag alone): the spool is n + 16 * (n / kStreamWindow + 1) bytes. Memory: one
+// record (kStreamRecordSize plus a few bytes), 64 KiB of scratch and one context per key,
+// whatever the size. An Update appends at most (b + kStreamWindow - 1) / kStreamWindow
+// records, b = (piece.size() + 3) / 4 * 3 (what its characters, with up to 3 of a group begun
+// before it, decode to); Verify appends one.
 // The sealers must outlive the stream, which holds a keyed copy of each until Verify (of the
 // one that opened it, until the last Release); not for use from several threads at once.
 class NOLTCRYPT_API OpeningStream {
