@@ -189,7 +189,10 @@ int RunLines(Command command, const Options& options, const KeyRing& keys, const
     } else {
       if (line.ends_with('\r')) line.remove_suffix(1);
       Result<Opened> opened = OpenWithAny(keys, line, options.associatedData);
-      if (opened.error) return fail(opened.error.message());
+      if (opened.error) {
+        const bool unverified = opened.error.code() == ErrorCode::kAuthenticationFailed;
+        return fail(opened.error.message() + (unverified ? " " + std::string(kOpenHint) : ""));
+      }
       plaintext.swap(opened.value.text);
     }
     if (command == Command::kOpen) {

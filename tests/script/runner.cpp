@@ -23,8 +23,12 @@
 //   chmod MODE NAME | fifo NAME | mkdir NAME
 //   sealfile NAME KEY SRC [AD]       the library's sealed text of SRC
 //   stdin NAME | stdin-file NAME | stdin closed    for the next run: a pipe, a file, none
+//   stdin-path NAME           for the next run: file NAME itself, opened for reading
 //   stdout-to closed|full|gone       for the next run
 //   cpus first|last|three            for the next run: its affinity set
+//   at-pread NAME alter AT | at-pread NAME cut N    for the next run: as it first preads file
+//                             NAME, its byte AT becomes another base64 character ('A' becomes
+//                             'B', anything else 'A'), or it is cut to N bytes
 //   run ARGS...
 //   status N
 //   stdout TEXT | stdout ~REGEX | stdout any | stdout-file NAME     (stderr alike)
@@ -118,7 +122,8 @@ const std::set<std::string> kVerbs = {
     "stdout-to",   "cpus",        "run",   "status",   "stdout",         "stderr",
     "stdout-file", "stderr-file", "save",  "decrypts", "decrypts-lines", "decrypts-after",
     "differ",      "cat",         "cut",   "poke",     "append",         "wrap",
-    "load",        "cmp",         "mode",  "exists",   "missing",        "files"};
+    "load",        "cmp",         "mode",  "exists",   "missing",        "files",
+    "at-pread",    "stdin-path"};
 
 class Script {
  public:
@@ -292,6 +297,9 @@ class Script {
     } else if (verb == "stdin-file" && need(1)) {
       next_.in = Stdin::kFile;
       next_.input = ReadFile(Path(w[1]));
+    } else if (verb == "stdin-path" && need(1)) {
+      next_.in = Stdin::kPath;
+      next_.inputPath = Path(w[1]);
     } else if (verb == "stdout-to" && need(1)) {
       const std::map<std::string, Stdout> ways = {{"closed", Stdout::kClosed},
                                                   {"full", Stdout::kFull},
@@ -308,6 +316,24 @@ class Script {
       if (w[1] == "last") next_.cpus = {allowed.back()};
       if (w[1] == "three" && allowed.size() >= 3) next_.cpus = {allowed[0], allowed[1], allowed[2]};
       vars_["SETCPUS"] = std::to_string(next_.cpus.empty() ? allowed.size() : next_.cpus.size());
+    } else if (verb == "at-pread" && need(3)) {
+      const std::string path = Path(w[1]);
+      const std::string how = w[2];
+      const std::size_t at = std::stoul(w[3]);
+      next_.preadPath = path;
+      next_.beforeFirstPread = [path, how, at] {
+        std::string text = ReadFile(path);
+        if (how == "cut") {
+          text.resize(std::min(at, text.size()));
+        } else if (at < text.size()) {
+          text[at] = text[at] == 'A' ? 'B' : 'A';
+        }
+        // In place, as another program writing to the file would change it.
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (how == "cut") std::filesystem::resize_file(path, text.size());
+      };
     } else if (verb == "run") {
       Finish();
       Child child = next_;
