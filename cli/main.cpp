@@ -236,7 +236,8 @@ int RunText(Command command, const Options& options, const EnvironmentKey& fromE
   Ends ends;
   if (!OpenInputFile(options.input, ends)) return kFailed;
   FileBeside file;
-  if (!options.output.empty()) {
+  const bool toFile = !options.output.empty() && options.output != "-";  // "-": standard output
+  if (toFile) {
     ends.outName = Shown(options.output);
     const std::string problem = file.Begin(options.output);
     if (!problem.empty()) {
@@ -245,10 +246,12 @@ int RunText(Command command, const Options& options, const EnvironmentKey& fromE
     }
     ends.out = file.fd();
   }
+  RaisePipeBuffer(ends.in);
+  RaisePipeBuffer(ends.out);
   const int status = options.lines ? RunLines(command, options, keys, ends)
                                    : RunWhole(command, options, keys, ends);
   if (ends.in != STDIN_FILENO) ::close(ends.in);
-  if (status != 0 || options.output.empty()) return status;
+  if (status != 0 || !toFile) return status;
   const std::string problem = file.Commit();
   if (problem.empty()) return 0;
   Say("writing " + ends.outName, problem);
@@ -266,7 +269,7 @@ int Keygen(std::size_t size, const std::string& output) {
   OPENSSL_cleanse(key.data(), key.size());
   text += '\n';
   bool written = false;
-  if (output.empty()) {
+  if (output.empty() || output == "-") {
     written = Write(Ends{}, text);
   } else {
     const std::string problem = CreatePrivateFile(output, text);
