@@ -345,6 +345,56 @@ std::string UnknownCommand(int argc, char** argv) {
   return "";
 }
 
+// The first long option after the command that `command` does not know, as a usage message
+// naming the nearest it knows; "" if there is none. Checked before the parser, which would
+// list the option's value or the FILE beside it as unexpected too.
+std::string UnknownOption(const CLI::App& command, int argc, char** argv) {
+  std::vector<std::string> names;  // without the dashes
+  std::vector<std::string> takesValue;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) {
+      names.push_back(name);
+      if (option->get_items_expected_min() > 0) takesValue.push_back(name);
+    }
+  }
+  bool afterCommand = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return "";  // what follows is no option
+    if (!afterCommand) {
+      afterCommand = word == command.get_name();
+      continue;
+    }
+    if (!word.starts_with("--")) continue;
+    const std::string name(word.substr(
+        2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2));
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      // Its value is the next word, unless it came after "=".
+      const bool valueNext =
+          word.find('=') == std::string_view::npos &&
+          std::find(takesValue.begin(), takesValue.end(), name) != takesValue.end();
+      if (valueNext) ++i;
+      continue;
+    }
+    if (LooksLikeKey(name) || name.size() > 30) return "unknown option --(not shown)";
+    std::string message = "unknown option --" + name;
+    std::string nearest;
+    std::size_t best = 3;  // two edits at most, and fewer than the word has letters
+    for (const std::string& known : names) {
+      // A known name the word begins is nearest of all, e.g. --key for --key-file.
+      const std::size_t distance =
+          name.size() >= 2 && known.starts_with(name) ? 0 : Distance(name, known);
+      if (distance < best && distance < name.size()) {
+        best = distance;
+        nearest = known;
+      }
+    }
+    if (!nearest.empty()) message += "; did you mean --" + nearest + "?";
+    return message;
+  }
+  return "";
+}
+
 // A usage error: one line, and one naming the help of the command it was meant for.
 int UsageError(const std::string& message, const std::string& command) {
   const std::string help =
@@ -436,6 +486,11 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
       ->type_name("PATH")
       ->allow_extra_args(false);
 
+  // --version on every command, as on the program itself.
+  for (CLI::App* command : {keygen, seal, open, reseal}) {
+    command->set_version_flag("--version", "noltcrypt " + std::string(kVersion));
+  }
+
   const auto commandOf = [&]() -> std::string {
     for (const CLI::App* command : {keygen, seal, open, reseal}) {
       if (command->parsed()) return command->get_name();
@@ -444,6 +499,11 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
   };
   if (const std::string unknown = UnknownCommand(argc, argv); !unknown.empty()) {
     return UsageError(unknown, "");
+  }
+  for (const CLI::App* command : {keygen, seal, open, reseal}) {
+    if (const std::string unknown = UnknownOption(*command, argc, argv); !unknown.empty()) {
+      return UsageError(unknown, command->get_name());
+    }
   }
   try {
     app.parse(argc, argv);
