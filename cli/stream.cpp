@@ -53,6 +53,12 @@ std::size_t LineUp(std::string& s, std::uint64_t fileOffset) {
   return pad;
 }
 
+// Wipes what `s` holds and what it held past that, up to `most` bytes of its buffer.
+void WipeUpTo(std::string& s, std::size_t most) {
+  if (s.size() < most) s.resize(most);  // writes over the bytes past its end
+  Wipe(s);
+}
+
 // Uninitialised on purpose: only the bytes read into it are used, and the pages that are
 // never touched never count toward the process's memory.
 std::unique_ptr<char[]> Buffer(std::size_t n) { return std::unique_ptr<char[]>(new char[n]); }
@@ -252,6 +258,7 @@ int OpenFromFile(OpeningStream& stream, int inFd, off_t start, char* buf, std::s
   plaintext.reserve(kSourceWindow + kLine);
   std::uint64_t written = 0;
   std::size_t filler = LineUp(plaintext, written);
+  std::size_t most = 0;  // the most the buffer has held
   std::string what;
   int status = 0;
   while (status == 0) {
@@ -282,10 +289,11 @@ int OpenFromFile(OpeningStream& stream, int inFd, off_t start, char* buf, std::s
     }
     written += opened.size();
     progress.Add(opened.size());
-    Wipe(plaintext);
+    // The next record overwrites this one; the buffer is wiped once, at the end.
+    most = std::max(most, plaintext.size());
     filler = LineUp(plaintext, written);
   }
-  Wipe(plaintext);
+  WipeUpTo(plaintext, most);
   if (status == 0) progress.End();
   return status;
 }
@@ -388,6 +396,7 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
   std::string plaintext;
   plaintext.reserve(kStreamWindow + kLine);
   std::uint64_t written = 0;
+  std::size_t most = 0;  // the most the buffer has held: the next record overwrites it
   off_t at = 0;
   int status = 0;
   while (const std::size_t recordSize = stream.value.NextRecordSize()) {
@@ -415,10 +424,9 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
     }
     written += opened.size();
     progress.Add(opened.size());
-    Wipe(plaintext);
-    plaintext.clear();
+    most = std::max(most, plaintext.size());
   }
-  Wipe(plaintext);
+  WipeUpTo(plaintext, most);
   if (status == 0) progress.End();
   return status;
 }
