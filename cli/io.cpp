@@ -206,7 +206,13 @@ std::string EndOfLinks(std::string path) {
     const ssize_t n = ::readlink(path.c_str(), link.data(), link.size() - 1);
     if (n < 0) return "";
     const std::string to(link.data(), static_cast<std::size_t>(n));
-    path = to.starts_with('/') ? to : DirectoryOf(path) + "/" + to;
+    if (to.starts_with('/')) {
+      path = to;
+    } else {
+      path = DirectoryOf(path);
+      path += '/';
+      path += to;
+    }
   }
   errno = ELOOP;
   return "";
