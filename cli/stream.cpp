@@ -440,27 +440,37 @@ int SealStream(const Sealer& sealer, std::string_view associatedData, int inFd, 
   Progress progress(options);
   progress.Phase("sealing", InputSize(inFd, options));
   SealedWriter writer(outFd, options.wrap);
-  const std::unique_ptr<char[]> buf = Buffer(kReadPiece);
+  // Reads and writes line up with their file offsets within a cache line, as the open's do.
+  const off_t inStart = ::lseek(inFd, 0, SEEK_CUR);
+  const off_t outStart = ::lseek(outFd, 0, SEEK_CUR);
+  std::uint64_t inAt = inStart > 0 ? static_cast<std::uint64_t>(inStart) : 0;
+  std::uint64_t outAt = outStart > 0 ? static_cast<std::uint64_t>(outStart) : 0;
+  const std::unique_ptr<char[]> buf = Buffer(kReadPiece + kLine);
   std::string sealed;
-  sealed.reserve(kReadPiece / 3 * 4 + 64);
+  sealed.reserve(kReadPiece / 3 * 4 + 64 + kLine);
   int status = 0;
-  std::size_t most = 0;  // the most that one read brought: what the buffer holds of the text
+  std::size_t most = 0;  // how much of the buffer the text has filled
   for (;;) {
-    const ssize_t n = ReadSome(inFd, buf.get(), kReadPiece);
+    char* const piece = Aligned(buf.get(), inAt);
+    const ssize_t n = ReadSome(inFd, piece, kReadPiece);
     if (n < 0) {
       status = Report(options, "reading " + options.inputName, std::strerror(errno));
       break;
     }
-    most = std::max(most, static_cast<std::size_t>(n));
-    sealed.clear();
-    const Error error = n > 0
-                            ? stream.value.Update({buf.get(), static_cast<std::size_t>(n)}, sealed)
-                            : stream.value.Finish(sealed);
+    inAt += static_cast<std::uint64_t>(n);
+    most = std::max(most, static_cast<std::size_t>(piece - buf.get() + n));
+    // Wrapped lines are made in a string of the writer's own.
+    const std::size_t pad = options.wrap == 0 ? LineUp(sealed, outAt) : 0;
+    if (options.wrap != 0) sealed.clear();
+    const Error error = n > 0 ? stream.value.Update({piece, static_cast<std::size_t>(n)}, sealed)
+                              : stream.value.Finish(sealed);
     if (error) {
       status = Report(options, "sealing", error.message());
       break;
     }
-    if (const std::string problem = writer.Put(sealed, n == 0); !problem.empty()) {
+    const std::string_view made = std::string_view(sealed).substr(pad);
+    outAt += made.size();
+    if (const std::string problem = writer.Put(made, n == 0); !problem.empty()) {
       status = Report(options, "writing " + options.outputName, problem);
       break;
     }
