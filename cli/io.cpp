@@ -130,18 +130,24 @@ void Wipe(std::string& text) noexcept {
 }
 
 LineReader::LineReader(int fd, std::size_t longest)
-    : fd_(fd), longest_(longest), buffer_(longest + kFirstBuffer + 1, '\0') {}
+    : fd_(fd),
+      longest_(longest),
+      size_(longest + kFirstBuffer + 1),
+      // Not zero-filled: only what reads filled is used, and wiped.
+      buffer_(new char[size_]) {}
 
-LineReader::~LineReader() { Wipe(buffer_); }
+LineReader::~LineReader() {
+  if (touched_ > 0) OPENSSL_cleanse(buffer_.get(), touched_);
+}
 
 LineReader::Status LineReader::Next(std::string_view& line, std::string& problem) {
   for (;;) {
-    const char* from = buffer_.data() + begin_ + scanned_;
+    const char* from = buffer_.get() + begin_ + scanned_;
     const auto* feed = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_ - scanned_));
     if (feed != nullptr) {
-      const auto size = static_cast<std::size_t>(feed - (buffer_.data() + begin_));
+      const auto size = static_cast<std::size_t>(feed - (buffer_.get() + begin_));
       if (size > longest_) return Status::kTooLong;
-      line = std::string_view(buffer_.data() + begin_, size);
+      line = std::string_view(buffer_.get() + begin_, size);
       begin_ += size + 1;
       scanned_ = 0;
       return Status::kLine;
@@ -150,19 +156,19 @@ LineReader::Status LineReader::Next(std::string_view& line, std::string& problem
     if (scanned_ > longest_) return Status::kTooLong;
     if (atEnd_) {
       if (begin_ == end_) return Status::kEnd;
-      line = std::string_view(buffer_.data() + begin_, end_ - begin_);
+      line = std::string_view(buffer_.get() + begin_, end_ - begin_);
       begin_ = end_;
       scanned_ = 0;
       return Status::kLine;
     }
     if (begin_ > 0) {
       // Move what is left of the last read to the front, and wipe where it was.
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      OPENSSL_cleanse(buffer_.data() + (end_ - begin_), begin_);
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      OPENSSL_cleanse(buffer_.get() + (end_ - begin_), begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    const ssize_t n = ::read(fd_, buffer_.get() + end_, size_ - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       problem = SystemReason();
@@ -170,6 +176,7 @@ LineReader::Status LineReader::Next(std::string_view& line, std::string& problem
     }
     if (n == 0) atEnd_ = true;
     end_ += static_cast<std::size_t>(n);
+    touched_ = std::max(touched_, end_);
   }
 }
 

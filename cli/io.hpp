@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,8 @@ void RaisePipeBuffer(int fd) noexcept;
 void Wipe(std::string& text) noexcept;
 
 // Reads `fd` one line at a time, each ended by a line feed; a last line without one is a line
-// too. The buffer is allocated once, `longest` bytes and a read's worth more, and wiped when
-// the reader goes: memory stays bounded whatever the input.
+// too. The buffer is allocated once, `longest` bytes and a read's worth more, and what reads
+// filled of it is wiped when the reader goes: memory stays bounded whatever the input.
 class LineReader {
  public:
   enum class Status { kLine, kEnd, kTooLong, kFailed };
@@ -51,8 +52,10 @@ class LineReader {
  private:
   int fd_;
   std::size_t longest_;
-  std::string buffer_;
-  std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
+  std::size_t size_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t touched_ = 0;  // how much of buffer_ reads have filled: what is wiped
+  std::size_t begin_ = 0;    // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;
   std::size_t scanned_ = 0;  // bytes after begin_ known to hold no line feed
   bool atEnd_ = false;
