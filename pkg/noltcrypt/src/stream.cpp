@@ -349,13 +349,204 @@ struct OpeningStream::State {
     return {};
   }
 
-  Error Update(std::string_view sealedPiece, std::string* spool) noexcept;
-  Error Verify(std::string* spool) noexcept;
+  // Pass 1 on a piece of the sealed text, with or without a spool.
+  Error Update(std::string_view sealedPiece, std::string* spool) noexcept {
+    const std::size_t window = Window();
+    const bool source = keep == Keep::kSource;
+    while (!sealedPiece.empty()) {
+      std::size_t room = kBufSize - have;
+      // From the source, decoding stops where a record starts, to note where that is. (Less
+      // than a group short of it, the text has ended in its padding.)
+      if (source && nextStart - decoded >= 3) {
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, nextStart - decoded));
+      }
+      const std::size_t got = decoder.Decode(sealedPiece, {buf.get() + have, room});
+      have += got;
+      decoded += got;
+      if (decoder.failed()) {
+        return Fail(errors::Base64(static_cast<std::size_t>(decoder.error_offset())));
+      }
+      if (source && decoded == nextStart) {
+        // Past the GCM bound no record is made, so none is noted either.
+        if (!pastLimit) {
+          try {
+            starts.push_back(decoder.consumed());
+          } catch (...) {
+            return Fail(errors::OutOfMemory());
+          }
+        }
+        nextStart += window;
+      }
+      if (!haveNonce && have >= kNonceSize) {
+        std::memcpy(nonce.data(), buf.get(), kNonceSize);
+        std::memmove(buf.get(), buf.get() + kNonceSize, have - kNonceSize);
+        have -= kNonceSize;
+        haveNonce = true;
+        for (const auto& key : keys) {
+          if (Error error = key->Arm(nonce.data(), aead::Direction::kOpen, associatedData)) {
+            return Fail(std::move(error));
+          }
+        }
+      }
+      // A whole record's worth with 16 bytes after it: none of it can be the tag.
+      if (have >= window + kTagSize) {
+        if (ciphertextSize + window > kMaxPlaintextSize) pastLimit = true;
+        // Past the GCM bound no text can be authentic: only its base64 is still checked.
+        if (!pastLimit) {
+          if (Error error = Record(buf.get(), window, 0, false, spool)) {
+            return Fail(std::move(error));
+          }
+        }
+        have -= window;
+        std::memmove(buf.get(), buf.get() + window, have);
+      }
+    }
+    return {};
+  }
+
+  // The end of the sealed text: its tag checked under each key.
+  Error Verify(std::string* spool) noexcept {
+    decoder.Finish();
+    if (decoder.failed()) {
+      return Fail(errors::Base64(static_cast<std::size_t>(decoder.error_offset())));
+    }
+    if (!haveNonce) return Fail(errors::TooShort());
+    if (have < kTagSize || pastLimit || ciphertextSize + (have - kTagSize) > kMaxPlaintextSize) {
+      return Fail(errors::Authentication());
+    }
+    const std::size_t body = have - kTagSize;
+    std::memcpy(tag.data(), buf.get() + body, kTagSize);
+    const std::size_t before = spool != nullptr ? spool->size() : 0;
+    const auto undo = [&]() noexcept {
+      if (spool != nullptr) spool->resize(before);
+    };
+    const std::size_t extra = spool != nullptr ? 0 : kTagSize;
+    if (Error error = Record(buf.get(), body, extra, true, spool)) return Fail(std::move(error));
+    if (spool == nullptr) {
+      textSize = decoder.consumed();
+      // Where the record after the last would start, when the text's tag crossed it.
+      starts.resize(static_cast<std::size_t>(records));
+    }
+    DropScratch();
+    if (spool != nullptr) buf.reset();  // pass 2 reads the spool's records where they are
+    bool opened = false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Held& key = *keys[i];
+      std::array<std::uint8_t, kTagSize> none;
+      int n = 0;
+      if (EVP_CIPHER_CTX_ctrl(key.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) {
+        key.reusable = false;
+        undo();
+        return Fail(errors::OpenSsl("EVP_CTRL_AEAD_SET_TAG"));
+      }
+      if (EVP_DecryptFinal_ex(key.ctx, none.data(), &n) == 1) {
+        winner = i;
+        opened = true;
+        break;
+      }
+    }
+    if (!opened) {
+      undo();
+      return Fail(errors::Authentication());
+    }
+    // Pass 2 deciphers with the key that opened it, from the start again.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i != winner) keys[i]->Release();
+    }
+    Held& key = *keys[winner];
+    if (Error error = key.Arm(nonce.data(), aead::Direction::kOpen, associatedData)) {
+      undo();
+      return Fail(std::move(error));
+    }
+    have = 0;
+    phase = Phase::kVerified;
+    return {};
+  }
+
+  // Where the rest of the next record lies.
+  [[nodiscard]] Place Next() const noexcept {
+    if (phase != Phase::kVerified || released == records) return {};
+    const bool last = released + 1 == records;
+    if (keep == Keep::kSource) {
+      const auto k = static_cast<std::size_t>(released);
+      const std::uint64_t end = last ? textSize : starts[k + 1];
+      return {starts[k] + recordTaken, end - starts[k] - recordTaken};
+    }
+    const std::uint64_t size =
+        last ? ciphertextSize - (records - 1) * kStreamWindow + kTagSize : kStreamRecordSize;
+    return {released * kStreamRecordSize, size};
+  }
+
   // Deciphers `n` bytes of the next record, checked already, onto `plaintext`; at the last
   // record, checks the text's own tag once more.
-  Error Decipher(const std::uint8_t* p, std::size_t n, bool last, std::string& plaintext) noexcept;
-  Error ReleaseFromSource(std::string_view piece, std::string& plaintext) noexcept;
-  [[nodiscard]] Place Next() const noexcept;
+  Error Decipher(const std::uint8_t* p, std::size_t n, bool last, std::string& plaintext) noexcept {
+    Held& key = *keys[winner];
+    const std::size_t old = plaintext.size();
+    const char* failed = nullptr;
+    bool authentic = true;
+    const auto decipher = [&](char* data, std::size_t /*room*/) noexcept -> std::size_t {
+      auto* out = reinterpret_cast<std::uint8_t*>(data + old);
+      int m = 0;
+      if (n > 0 && (EVP_DecryptUpdate(key.ctx, out, &m, p, static_cast<int>(n)) != 1 ||
+                    static_cast<std::size_t>(m) != n)) {
+        failed = "EVP_DecryptUpdate";
+        OPENSSL_cleanse(out, n);
+        return old;
+      }
+      if (last) {
+        // Once more at the end, the text's own tag: cannot fail when the records held.
+        std::array<std::uint8_t, kTagSize> none;
+        if (EVP_CIPHER_CTX_ctrl(key.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
+            EVP_DecryptFinal_ex(key.ctx, none.data(), &m) != 1) {
+          OPENSSL_cleanse(out, n);
+          authentic = false;
+          return old;
+        }
+      }
+      return old + n;
+    };
+    try {
+      Overwrite(plaintext, old + n, decipher);
+    } catch (...) {
+      return Fail(errors::OutOfMemory());
+    }
+    if (failed != nullptr) {
+      key.reusable = false;
+      return Fail(errors::OpenSsl(failed));
+    }
+    if (!authentic) return Fail(errors::Authentication());
+    ++released;
+    if (last) (void)Fail({});
+    return {};
+  }
+
+  // A piece of the next record read again from the sealed text.
+  Error ReleaseFromSource(std::string_view piece, std::string& plaintext) noexcept {
+    const Place next = Next();
+    if (piece.size() > next.size) return Fail(errors::Authentication());
+    const bool last = released + 1 == records;
+    const std::size_t want =
+        last ? static_cast<std::size_t>(ciphertextSize - released * sourceWindow) + kTagSize
+             : sourceWindow;
+    // Room for one group more than the record holds, so that one too many shows.
+    have += recordDecoder.Decode(piece, {buf.get() + have, want + 3 - have});
+    if (recordDecoder.failed() || have > want || !piece.empty()) {
+      return Fail(errors::Authentication());
+    }
+    recordTaken = recordDecoder.consumed();
+    if (Next().size != 0) return {};  // more of this record to come
+    recordDecoder.Finish();
+    if (recordDecoder.failed() || have != want) return Fail(errors::Authentication());
+    std::array<std::uint8_t, kTagSize> recordTag = tags[static_cast<std::size_t>(released)];
+    if (Error error = RecordTag(buf.get(), have, released, last, false, recordTag)) {
+      return Fail(std::move(error));
+    }
+    const std::size_t n = last ? have - kTagSize : have;
+    have = 0;
+    recordTaken = 0;
+    recordDecoder = base64::StreamDecoder{};
+    return Decipher(buf.get(), n, last, plaintext);
+  }
 };
 
 Result<OpeningStream> StreamAccess::NewOpening(std::span<const Sealer> sealers,
@@ -431,60 +622,6 @@ OpeningStream& OpeningStream::operator=(OpeningStream&& other) noexcept {
 }
 OpeningStream::~OpeningStream() { delete state_; }
 
-Error OpeningStream::State::Update(std::string_view sealedPiece, std::string* spool) noexcept {
-  const std::size_t window = Window();
-  const bool source = keep == Keep::kSource;
-  while (!sealedPiece.empty()) {
-    std::size_t room = kBufSize - have;
-    // From the source, decoding stops where a record starts, to note where that is. (Less
-    // than a group short of it, the text has ended in its padding.)
-    if (source && nextStart - decoded >= 3) {
-      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, nextStart - decoded));
-    }
-    const std::size_t got = decoder.Decode(sealedPiece, {buf.get() + have, room});
-    have += got;
-    decoded += got;
-    if (decoder.failed()) {
-      return Fail(errors::Base64(static_cast<std::size_t>(decoder.error_offset())));
-    }
-    if (source && decoded == nextStart) {
-      // Past the GCM bound no record is made, so none is noted either.
-      if (!pastLimit) {
-        try {
-          starts.push_back(decoder.consumed());
-        } catch (...) {
-          return Fail(errors::OutOfMemory());
-        }
-      }
-      nextStart += window;
-    }
-    if (!haveNonce && have >= kNonceSize) {
-      std::memcpy(nonce.data(), buf.get(), kNonceSize);
-      std::memmove(buf.get(), buf.get() + kNonceSize, have - kNonceSize);
-      have -= kNonceSize;
-      haveNonce = true;
-      for (const auto& key : keys) {
-        if (Error error = key->Arm(nonce.data(), aead::Direction::kOpen, associatedData)) {
-          return Fail(std::move(error));
-        }
-      }
-    }
-    // A whole record's worth with 16 bytes after it: none of it can be the tag.
-    if (have >= window + kTagSize) {
-      if (ciphertextSize + window > kMaxPlaintextSize) pastLimit = true;
-      // Past the GCM bound no text can be authentic: only its base64 is still checked.
-      if (!pastLimit) {
-        if (Error error = Record(buf.get(), window, 0, false, spool)) {
-          return Fail(std::move(error));
-        }
-      }
-      have -= window;
-      std::memmove(buf.get(), buf.get() + window, have);
-    }
-  }
-  return {};
-}
-
 Error OpeningStream::Update(std::string_view sealedPiece, std::string& spool) noexcept {
   State* s = state_;
   if (s == nullptr || s->phase != State::Phase::kReading) return errors::StreamUsedUp();
@@ -497,64 +634,6 @@ Error OpeningStream::Update(std::string_view sealedPiece) noexcept {
   if (s == nullptr || s->phase != State::Phase::kReading) return errors::StreamUsedUp();
   if (!s->Use(State::Keep::kSource)) return s->Fail(errors::StreamWaysMixed());
   return s->Update(sealedPiece, nullptr);
-}
-
-Error OpeningStream::State::Verify(std::string* spool) noexcept {
-  decoder.Finish();
-  if (decoder.failed()) {
-    return Fail(errors::Base64(static_cast<std::size_t>(decoder.error_offset())));
-  }
-  if (!haveNonce) return Fail(errors::TooShort());
-  if (have < kTagSize || pastLimit || ciphertextSize + (have - kTagSize) > kMaxPlaintextSize) {
-    return Fail(errors::Authentication());
-  }
-  const std::size_t body = have - kTagSize;
-  std::memcpy(tag.data(), buf.get() + body, kTagSize);
-  const std::size_t before = spool != nullptr ? spool->size() : 0;
-  const auto undo = [&]() noexcept {
-    if (spool != nullptr) spool->resize(before);
-  };
-  const std::size_t extra = spool != nullptr ? 0 : kTagSize;
-  if (Error error = Record(buf.get(), body, extra, true, spool)) return Fail(std::move(error));
-  if (spool == nullptr) {
-    textSize = decoder.consumed();
-    // Where the record after the last would start, when the text's tag crossed it.
-    starts.resize(static_cast<std::size_t>(records));
-  }
-  DropScratch();
-  if (spool != nullptr) buf.reset();  // pass 2 reads the spool's records where they are
-  bool opened = false;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    Held& key = *keys[i];
-    std::array<std::uint8_t, kTagSize> none;
-    int n = 0;
-    if (EVP_CIPHER_CTX_ctrl(key.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) {
-      key.reusable = false;
-      undo();
-      return Fail(errors::OpenSsl("EVP_CTRL_AEAD_SET_TAG"));
-    }
-    if (EVP_DecryptFinal_ex(key.ctx, none.data(), &n) == 1) {
-      winner = i;
-      opened = true;
-      break;
-    }
-  }
-  if (!opened) {
-    undo();
-    return Fail(errors::Authentication());
-  }
-  // Pass 2 deciphers with the key that opened it, from the start again.
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i != winner) keys[i]->Release();
-  }
-  Held& key = *keys[winner];
-  if (Error error = key.Arm(nonce.data(), aead::Direction::kOpen, associatedData)) {
-    undo();
-    return Fail(std::move(error));
-  }
-  have = 0;
-  phase = Phase::kVerified;
-  return {};
 }
 
 Error OpeningStream::Verify(std::string& spool) noexcept {
@@ -579,19 +658,6 @@ std::uint64_t OpeningStream::plaintextSize() const noexcept {
   return state_ != nullptr && state_->phase != State::Phase::kReading ? state_->ciphertextSize : 0;
 }
 
-OpeningStream::Place OpeningStream::State::Next() const noexcept {
-  if (phase != Phase::kVerified || released == records) return {};
-  const bool last = released + 1 == records;
-  if (keep == Keep::kSource) {
-    const auto k = static_cast<std::size_t>(released);
-    const std::uint64_t end = last ? textSize : starts[k + 1];
-    return {starts[k] + recordTaken, end - starts[k] - recordTaken};
-  }
-  const std::uint64_t size =
-      last ? ciphertextSize - (records - 1) * kStreamWindow + kTagSize : kStreamRecordSize;
-  return {released * kStreamRecordSize, size};
-}
-
 OpeningStream::Place OpeningStream::NextRecord() const noexcept {
   return state_ != nullptr ? state_->Next() : Place{};
 }
@@ -599,76 +665,6 @@ OpeningStream::Place OpeningStream::NextRecord() const noexcept {
 std::size_t OpeningStream::NextRecordSize() const noexcept {
   const Place next = NextRecord();
   return static_cast<std::size_t>(std::min<std::uint64_t>(next.size, SIZE_MAX));
-}
-
-Error OpeningStream::State::Decipher(const std::uint8_t* p, std::size_t n, bool last,
-                                     std::string& plaintext) noexcept {
-  Held& key = *keys[winner];
-  const std::size_t old = plaintext.size();
-  const char* failed = nullptr;
-  bool authentic = true;
-  const auto decipher = [&](char* data, std::size_t /*room*/) noexcept -> std::size_t {
-    auto* out = reinterpret_cast<std::uint8_t*>(data + old);
-    int m = 0;
-    if (n > 0 && (EVP_DecryptUpdate(key.ctx, out, &m, p, static_cast<int>(n)) != 1 ||
-                  static_cast<std::size_t>(m) != n)) {
-      failed = "EVP_DecryptUpdate";
-      OPENSSL_cleanse(out, n);
-      return old;
-    }
-    if (last) {
-      // Once more at the end, the text's own tag: cannot fail when the records held.
-      std::array<std::uint8_t, kTagSize> none;
-      if (EVP_CIPHER_CTX_ctrl(key.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
-          EVP_DecryptFinal_ex(key.ctx, none.data(), &m) != 1) {
-        OPENSSL_cleanse(out, n);
-        authentic = false;
-        return old;
-      }
-    }
-    return old + n;
-  };
-  try {
-    Overwrite(plaintext, old + n, decipher);
-  } catch (...) {
-    return Fail(errors::OutOfMemory());
-  }
-  if (failed != nullptr) {
-    key.reusable = false;
-    return Fail(errors::OpenSsl(failed));
-  }
-  if (!authentic) return Fail(errors::Authentication());
-  ++released;
-  if (last) (void)Fail({});
-  return {};
-}
-
-Error OpeningStream::State::ReleaseFromSource(std::string_view piece,
-                                              std::string& plaintext) noexcept {
-  const Place next = Next();
-  if (piece.size() > next.size) return Fail(errors::Authentication());
-  const bool last = released + 1 == records;
-  const std::size_t want =
-      last ? static_cast<std::size_t>(ciphertextSize - released * sourceWindow) + kTagSize
-           : sourceWindow;
-  // Room for one group more than the record holds, so that one too many shows.
-  have += recordDecoder.Decode(piece, {buf.get() + have, want + 3 - have});
-  if (recordDecoder.failed() || have > want || !piece.empty()) {
-    return Fail(errors::Authentication());
-  }
-  recordTaken = recordDecoder.consumed();
-  if (Next().size != 0) return {};  // more of this record to come
-  recordDecoder.Finish();
-  if (recordDecoder.failed() || have != want) return Fail(errors::Authentication());
-  std::array<std::uint8_t, kTagSize> recordTag = tags[static_cast<std::size_t>(released)];
-  if (Error error = RecordTag(buf.get(), have, released, last, false, recordTag)) {
-    return Fail(std::move(error));
-  }
-  const std::size_t n = last ? have - kTagSize : have;
-  have = 0;
-  recordTaken = 0;
-  recordDecoder = base64::StreamDecoder{};
-  return Decipher(buf.get(), n, last, plaintext);
 }
 
 Error OpeningStream::Release(std::string_view record, std::string& plaintext) noexcept {
