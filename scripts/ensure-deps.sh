@@ -24,6 +24,8 @@ build      ninja-build          have_cmd ninja
 build      g++                  have_cmd g++
 build      libssl-dev           have_file /usr/include/openssl/evp.h
 cli        libcli11-dev         have_file /usr/include/CLI/CLI.hpp
+cli        help2man             have_cmd help2man
+cli        man-db               have_cmd man
 test       libgtest-dev         have_file /usr/include/gtest/gtest.h
 test       nlohmann-json3-dev   have_file /usr/include/nlohmann/json.hpp
 test       strace               have_file /usr/bin/strace
@@ -59,9 +61,11 @@ lint       clang-tidy-14        have_cmd clang-tidy-14
 '
 # Why some lines are there: strace for the demo's one-write-per-line test; file because CPack
 # finds the ELF files for dpkg-shlibdeps with it; libsodium-dev for the benchmark's peer row;
-# age for bench/cli_vs_age.sh, the shell command beside it on the same files; postgresql-15
-# (the server, pgcrypto for the benchmark) and postgresql-server-dev-15 (headers, pg_config,
-# pg_regress) for the PostgreSQL extension, libpq-dev for its C++ interop test;
+# age for bench/cli_vs_age.sh, the shell command beside it on the same files; help2man makes
+# the command's manual page from its --help, and man-db reads it (`man noltcrypt`);
+# postgresql-15 (the server, pgcrypto for the benchmark) and postgresql-server-dev-15
+# (headers, pg_config, pg_regress) for the PostgreSQL extension, libpq-dev for its C++
+# interop test;
 # matplotlib is looked for where Debian's own python3 finds it, whatever python3 comes first
 # in PATH, and so is every package of the python group (the module is built for
 # /usr/bin/python3): pybind11 twice, its headers and CMake files for the tree, its Python

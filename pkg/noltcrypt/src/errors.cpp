@@ -154,4 +154,10 @@ Error StreamNotVerified() noexcept {
   });
 }
 
+Error StreamWaysMixed() noexcept {
+  return Guarded([]() -> Error {
+    return {ErrorCode::kInternal, "stream: pass 1 both with and without a spool"};
+  });
+}
+
 }  // namespace noltcrypt::errors

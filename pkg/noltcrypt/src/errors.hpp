@@ -40,6 +40,8 @@ namespace noltcrypt::errors {
 [[nodiscard]] Error StreamUsedUp() noexcept;
 // kInternal: OpeningStream::Release before Verify succeeded.
 [[nodiscard]] Error StreamNotVerified() noexcept;
+// kInternal: an OpeningStream's pass 1 with a spool and without one at once.
+[[nodiscard]] Error StreamWaysMixed() noexcept;
 
 }  // namespace noltcrypt::errors
 

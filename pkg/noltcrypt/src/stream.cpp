@@ -223,6 +223,8 @@ aead::Nonce RecordNonce(std::uint64_t index, bool last) noexcept {
 
 struct OpeningStream::State {
   enum class Phase { kReading, kVerified, kOver };
+  // Where pass 2's records come from; set by the first call of pass 1.
+  enum class Keep { kUnset, kSpool, kSource };
 
   std::vector<std::unique_ptr<Held>> keys;  // one per Sealer, in their order
   std::string associatedData;
@@ -240,6 +242,20 @@ struct OpeningStream::State {
   std::array<std::uint8_t, kTagSize> tag{};
   std::size_t winner = 0;
   Phase phase = Phase::kReading;
+  Keep keep = Keep::kUnset;
+
+  // Without a spool: ciphertext bytes per record (whole base64 groups, so that each record's
+  // characters start a group), the records' tags, and where each record's characters start
+  // in the sealed text. Record k is decoded bytes [12 + k * window, 12 + (k + 1) * window).
+  std::size_t sourceWindow = kSourceWindow;
+  std::vector<std::array<std::uint8_t, kTagSize>> tags;
+  std::vector<std::uint64_t> starts;
+  std::uint64_t decoded = 0;  // bytes decoded in pass 1, the nonce's included
+  std::uint64_t nextStart = kNonceSize;
+  std::uint64_t textSize = 0;  // characters of the sealed text, from Verify on
+  // Pass 2 from the source: the record under way.
+  base64::StreamDecoder recordDecoder;
+  std::uint64_t recordTaken = 0;  // its characters given so far
 
   State() = default;
   State(const State&) = delete;
@@ -249,18 +265,29 @@ struct OpeningStream::State {
   void DropScratch() noexcept {
     if (scratch) OPENSSL_cleanse(scratch.get(), kScratch);
     scratch.reset();
-    buf.reset();
   }
   Error Fail(Error error) noexcept {
     phase = Phase::kOver;
     DropScratch();
+    buf.reset();
     keys.clear();
     return error;
   }
+  [[nodiscard]] std::size_t Window() const noexcept {
+    return keep == Keep::kSource ? sourceWindow : kStreamWindow;
+  }
+  // Takes the first call's way of keeping records; false when a call of the other way came
+  // first.
+  bool Use(Keep way) noexcept {
+    if (keep == Keep::kUnset) keep = way;
+    return keep == way;
+  }
 
   // Pass 1 on `n` bytes of ciphertext: every key deciphers them into the scratch, and they
-  // go to `spool` as one record with its tag under the stream's key.
-  Error Record(const std::uint8_t* p, std::size_t n, bool last, std::string& spool) noexcept {
+  // get their tag under the stream's key, into `spool` with the record or kept here. From
+  // the source, the last record's tag covers the text's tag bytes after it too (`extra`).
+  Error Record(const std::uint8_t* p, std::size_t n, std::size_t extra, bool last,
+               std::string* spool) noexcept {
     for (const auto& key : keys) {
       for (std::size_t done = 0; done < n;) {
         const std::size_t take = std::min(n - done, kScratch);
@@ -274,10 +301,14 @@ struct OpeningStream::State {
       }
     }
     std::array<std::uint8_t, kTagSize> recordTag;
-    if (Error error = RecordTag(p, n, last, true, recordTag)) return error;
+    if (Error error = RecordTag(p, n + extra, records, last, true, recordTag)) return error;
     try {
-      spool.append(reinterpret_cast<const char*>(p), n);
-      spool.append(reinterpret_cast<const char*>(recordTag.data()), recordTag.size());
+      if (spool != nullptr) {
+        spool->append(reinterpret_cast<const char*>(p), n);
+        spool->append(reinterpret_cast<const char*>(recordTag.data()), recordTag.size());
+      } else {
+        tags.push_back(recordTag);
+      }
     } catch (...) {
       return errors::OutOfMemory();
     }
@@ -286,12 +317,12 @@ struct OpeningStream::State {
     return {};
   }
 
-  // Makes (seal) or checks (!seal) the tag of record `records` or `released`: GHASH over its
-  // bytes as associated data.
-  Error RecordTag(const std::uint8_t* p, std::size_t n, bool last, bool seal,
+  // Makes (seal) or checks (!seal) the tag of record `index`: GHASH over its bytes as
+  // associated data.
+  Error RecordTag(const std::uint8_t* p, std::size_t n, std::uint64_t index, bool last, bool seal,
                   std::array<std::uint8_t, kTagSize>& recordTag) noexcept {
     EVP_CIPHER_CTX* ctx = spoolKey.get();
-    const aead::Nonce recordNonce = RecordNonce(seal ? records : released, last);
+    const aead::Nonce recordNonce = RecordNonce(index, last);
     int m = 0;
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, recordNonce.data(), seal ? 1 : 0, nullptr) != 1) {
       return errors::OpenSsl("EVP_CipherInit_ex2");
@@ -316,10 +347,210 @@ struct OpeningStream::State {
     }
     return {};
   }
+
+  // Pass 1 on a piece of the sealed text, with or without a spool.
+  Error Update(std::string_view sealedPiece, std::string* spool) noexcept {
+    const std::size_t window = Window();
+    const bool source = keep == Keep::kSource;
+    while (!sealedPiece.empty()) {
+      std::size_t room = kBufSize - have;
+      // From the source, decoding stops where a record starts, to note where that is. (Less
+      // than a group short of it, the text has ended in its padding.)
+      if (source && nextStart - decoded >= 3) {
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, nextStart - decoded));
+      }
+      const std::size_t got = decoder.Decode(sealedPiece, {buf.get() + have, room});
+      have += got;
+      decoded += got;
+      if (decoder.failed()) {
+        return Fail(errors::Base64(static_cast<std::size_t>(decoder.error_offset())));
+      }
+      if (source && decoded == nextStart) {
+        // Past the GCM bound no record is made, so none is noted either.
+        if (!pastLimit) {
+          try {
+            starts.push_back(decoder.consumed());
+          } catch (...) {
+            return Fail(errors::OutOfMemory());
+          }
+        }
+        nextStart += window;
+      }
+      if (!haveNonce && have >= kNonceSize) {
+        std::memcpy(nonce.data(), buf.get(), kNonceSize);
+        std::memmove(buf.get(), buf.get() + kNonceSize, have - kNonceSize);
+        have -= kNonceSize;
+        haveNonce = true;
+        for (const auto& key : keys) {
+          if (Error error = key->Arm(nonce.data(), aead::Direction::kOpen, associatedData)) {
+            return Fail(std::move(error));
+          }
+        }
+      }
+      // A whole record's worth with 16 bytes after it: none of it can be the tag.
+      if (have >= window + kTagSize) {
+        if (ciphertextSize + window > kMaxPlaintextSize) pastLimit = true;
+        // Past the GCM bound no text can be authentic: only its base64 is still checked.
+        if (!pastLimit) {
+          if (Error error = Record(buf.get(), window, 0, false, spool)) {
+            return Fail(std::move(error));
+          }
+        }
+        have -= window;
+        std::memmove(buf.get(), buf.get() + window, have);
+      }
+    }
+    return {};
+  }
+
+  // The end of the sealed text: its tag checked under each key.
+  Error Verify(std::string* spool) noexcept {
+    decoder.Finish();
+    if (decoder.failed()) {
+      return Fail(errors::Base64(static_cast<std::size_t>(decoder.error_offset())));
+    }
+    if (!haveNonce) return Fail(errors::TooShort());
+    if (have < kTagSize || pastLimit || ciphertextSize + (have - kTagSize) > kMaxPlaintextSize) {
+      return Fail(errors::Authentication());
+    }
+    const std::size_t body = have - kTagSize;
+    std::memcpy(tag.data(), buf.get() + body, kTagSize);
+    const std::size_t before = spool != nullptr ? spool->size() : 0;
+    const auto undo = [&]() noexcept {
+      if (spool != nullptr) spool->resize(before);
+    };
+    const std::size_t extra = spool != nullptr ? 0 : kTagSize;
+    if (Error error = Record(buf.get(), body, extra, true, spool)) return Fail(std::move(error));
+    if (spool == nullptr) {
+      textSize = decoder.consumed();
+      // Where the record after the last would start, when the text's tag crossed it.
+      starts.resize(static_cast<std::size_t>(records));
+    }
+    DropScratch();
+    if (spool != nullptr) buf.reset();  // pass 2 reads the spool's records where they are
+    bool opened = false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Held& key = *keys[i];
+      std::array<std::uint8_t, kTagSize> none;
+      int n = 0;
+      if (EVP_CIPHER_CTX_ctrl(key.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) {
+        key.reusable = false;
+        undo();
+        return Fail(errors::OpenSsl("EVP_CTRL_AEAD_SET_TAG"));
+      }
+      if (EVP_DecryptFinal_ex(key.ctx, none.data(), &n) == 1) {
+        winner = i;
+        opened = true;
+        break;
+      }
+    }
+    if (!opened) {
+      undo();
+      return Fail(errors::Authentication());
+    }
+    // Pass 2 deciphers with the key that opened it, from the start again.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i != winner) keys[i]->Release();
+    }
+    Held& key = *keys[winner];
+    if (Error error = key.Arm(nonce.data(), aead::Direction::kOpen, associatedData)) {
+      undo();
+      return Fail(std::move(error));
+    }
+    have = 0;
+    phase = Phase::kVerified;
+    return {};
+  }
+
+  // Where the rest of the next record lies.
+  [[nodiscard]] Place Next() const noexcept {
+    if (phase != Phase::kVerified || released == records) return {};
+    const bool last = released + 1 == records;
+    if (keep == Keep::kSource) {
+      const auto k = static_cast<std::size_t>(released);
+      const std::uint64_t end = last ? textSize : starts[k + 1];
+      return {starts[k] + recordTaken, end - starts[k] - recordTaken};
+    }
+    const std::uint64_t size =
+        last ? ciphertextSize - (records - 1) * kStreamWindow + kTagSize : kStreamRecordSize;
+    return {released * kStreamRecordSize, size};
+  }
+
+  // Deciphers `n` bytes of the next record, checked already, onto `plaintext`; at the last
+  // record, checks the text's own tag once more.
+  Error Decipher(const std::uint8_t* p, std::size_t n, bool last, std::string& plaintext) noexcept {
+    Held& key = *keys[winner];
+    const std::size_t old = plaintext.size();
+    const char* failed = nullptr;
+    bool authentic = true;
+    const auto decipher = [&](char* data, std::size_t /*room*/) noexcept -> std::size_t {
+      auto* out = reinterpret_cast<std::uint8_t*>(data + old);
+      int m = 0;
+      if (n > 0 && (EVP_DecryptUpdate(key.ctx, out, &m, p, static_cast<int>(n)) != 1 ||
+                    static_cast<std::size_t>(m) != n)) {
+        failed = "EVP_DecryptUpdate";
+        OPENSSL_cleanse(out, n);
+        return old;
+      }
+      if (last) {
+        // Once more at the end, the text's own tag: cannot fail when the records held.
+        std::array<std::uint8_t, kTagSize> none;
+        if (EVP_CIPHER_CTX_ctrl(key.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
+            EVP_DecryptFinal_ex(key.ctx, none.data(), &m) != 1) {
+          OPENSSL_cleanse(out, n);
+          authentic = false;
+          return old;
+        }
+      }
+      return old + n;
+    };
+    try {
+      Overwrite(plaintext, old + n, decipher);
+    } catch (...) {
+      return Fail(errors::OutOfMemory());
+    }
+    if (failed != nullptr) {
+      key.reusable = false;
+      return Fail(errors::OpenSsl(failed));
+    }
+    if (!authentic) return Fail(errors::Authentication());
+    ++released;
+    if (last) (void)Fail({});
+    return {};
+  }
+
+  // A piece of the next record read again from the sealed text.
+  Error ReleaseFromSource(std::string_view piece, std::string& plaintext) noexcept {
+    const Place next = Next();
+    if (piece.size() > next.size) return Fail(errors::Authentication());
+    const bool last = released + 1 == records;
+    const std::size_t want =
+        last ? static_cast<std::size_t>(ciphertextSize - released * sourceWindow) + kTagSize
+             : sourceWindow;
+    // Room for one group more than the record holds, so that one too many shows.
+    have += recordDecoder.Decode(piece, {buf.get() + have, want + 3 - have});
+    if (recordDecoder.failed() || have > want || !piece.empty()) {
+      return Fail(errors::Authentication());
+    }
+    recordTaken = recordDecoder.consumed();
+    if (Next().size != 0) return {};  // more of this record to come
+    recordDecoder.Finish();
+    if (recordDecoder.failed() || have != want) return Fail(errors::Authentication());
+    std::array<std::uint8_t, kTagSize> recordTag = tags[static_cast<std::size_t>(released)];
+    if (Error error = RecordTag(buf.get(), have, released, last, false, recordTag)) {
+      return Fail(std::move(error));
+    }
+    const std::size_t n = last ? have - kTagSize : have;
+    have = 0;
+    recordTaken = 0;
+    recordDecoder = base64::StreamDecoder{};
+    return Decipher(buf.get(), n, last, plaintext);
+  }
 };
 
-Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
-                                         std::string_view associatedData) noexcept {
+Result<OpeningStream> StreamAccess::NewOpening(std::span<const Sealer> sealers,
+                                               std::string_view associatedData,
+                                               std::size_t sourceWindow) noexcept {
   Result<OpeningStream> result;
   if ((result.error = lifecycle::Enter())) return result;
   const bool keyed = !sealers.empty() &&
@@ -329,11 +560,13 @@ Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
     result.error = errors::KeySize(0);
     return result;
   }
+  using State = OpeningStream::State;
   std::unique_ptr<State> state(new (std::nothrow) State);
   if (!state) {
     result.error = errors::OutOfMemory();
     return result;
   }
+  state->sourceWindow = sourceWindow;
   try {
     state->associatedData.assign(associatedData);
     for (const Sealer& sealer : sealers) state->keys.push_back(std::make_unique<Held>(sealer));
@@ -366,6 +599,16 @@ Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
   return result;
 }
 
+Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
+                                         std::string_view associatedData) noexcept {
+  return StreamAccess::NewOpening(sealers, associatedData, kSourceWindow);
+}
+
+Result<OpeningStream> OpeningStream::New(const Sealer& sealer,
+                                         std::string_view associatedData) noexcept {
+  return New(std::span<const Sealer>(&sealer, 1), associatedData);
+}
+
 OpeningStream::OpeningStream() noexcept = default;
 OpeningStream::OpeningStream(OpeningStream&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)) {}
@@ -381,86 +624,29 @@ OpeningStream::~OpeningStream() { delete state_; }
 Error OpeningStream::Update(std::string_view sealedPiece, std::string& spool) noexcept {
   State* s = state_;
   if (s == nullptr || s->phase != State::Phase::kReading) return errors::StreamUsedUp();
-  while (!sealedPiece.empty()) {
-    s->have += s->decoder.Decode(sealedPiece, {s->buf.get() + s->have, kBufSize - s->have});
-    if (s->decoder.failed()) {
-      return s->Fail(errors::Base64(static_cast<std::size_t>(s->decoder.error_offset())));
-    }
-    if (!s->haveNonce && s->have >= kNonceSize) {
-      std::memcpy(s->nonce.data(), s->buf.get(), kNonceSize);
-      std::memmove(s->buf.get(), s->buf.get() + kNonceSize, s->have - kNonceSize);
-      s->have -= kNonceSize;
-      s->haveNonce = true;
-      for (const auto& key : s->keys) {
-        if (Error error = key->Arm(s->nonce.data(), aead::Direction::kOpen, s->associatedData)) {
-          return s->Fail(std::move(error));
-        }
-      }
-    }
-    // A whole record's worth with 16 bytes after it: none of it can be the tag.
-    if (s->have >= kStreamWindow + kTagSize) {
-      if (s->ciphertextSize + kStreamWindow > kMaxPlaintextSize) s->pastLimit = true;
-      // Past the GCM bound no text can be authentic: only its base64 is still checked.
-      if (!s->pastLimit) {
-        if (Error error = s->Record(s->buf.get(), kStreamWindow, false, spool)) {
-          return s->Fail(std::move(error));
-        }
-      }
-      s->have -= kStreamWindow;
-      std::memmove(s->buf.get(), s->buf.get() + kStreamWindow, s->have);
-    }
-  }
-  return {};
+  if (!s->Use(State::Keep::kSpool)) return s->Fail(errors::StreamWaysMixed());
+  return s->Update(sealedPiece, &spool);
+}
+
+Error OpeningStream::Update(std::string_view sealedPiece) noexcept {
+  State* s = state_;
+  if (s == nullptr || s->phase != State::Phase::kReading) return errors::StreamUsedUp();
+  if (!s->Use(State::Keep::kSource)) return s->Fail(errors::StreamWaysMixed());
+  return s->Update(sealedPiece, nullptr);
 }
 
 Error OpeningStream::Verify(std::string& spool) noexcept {
   State* s = state_;
   if (s == nullptr || s->phase != State::Phase::kReading) return errors::StreamUsedUp();
-  s->decoder.Finish();
-  if (s->decoder.failed()) {
-    return s->Fail(errors::Base64(static_cast<std::size_t>(s->decoder.error_offset())));
-  }
-  if (!s->haveNonce) return s->Fail(errors::TooShort());
-  if (s->have < kTagSize || s->pastLimit ||
-      s->ciphertextSize + (s->have - kTagSize) > kMaxPlaintextSize) {
-    return s->Fail(errors::Authentication());
-  }
-  const std::size_t body = s->have - kTagSize;
-  std::memcpy(s->tag.data(), s->buf.get() + body, kTagSize);
-  const std::size_t before = spool.size();
-  if (Error error = s->Record(s->buf.get(), body, true, spool)) return s->Fail(std::move(error));
-  s->DropScratch();
-  bool opened = false;
-  for (std::size_t i = 0; i < s->keys.size(); ++i) {
-    Held& key = *s->keys[i];
-    std::array<std::uint8_t, kTagSize> none;
-    int n = 0;
-    if (EVP_CIPHER_CTX_ctrl(key.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, s->tag.data()) != 1) {
-      key.reusable = false;
-      spool.resize(before);
-      return s->Fail(errors::OpenSsl("EVP_CTRL_AEAD_SET_TAG"));
-    }
-    if (EVP_DecryptFinal_ex(key.ctx, none.data(), &n) == 1) {
-      s->winner = i;
-      opened = true;
-      break;
-    }
-  }
-  if (!opened) {
-    spool.resize(before);
-    return s->Fail(errors::Authentication());
-  }
-  // Pass 2 deciphers with the key that opened it, from the start again.
-  for (std::size_t i = 0; i < s->keys.size(); ++i) {
-    if (i != s->winner) s->keys[i]->Release();
-  }
-  Held& winner = *s->keys[s->winner];
-  if (Error error = winner.Arm(s->nonce.data(), aead::Direction::kOpen, s->associatedData)) {
-    spool.resize(before);
-    return s->Fail(std::move(error));
-  }
-  s->phase = State::Phase::kVerified;
-  return {};
+  if (!s->Use(State::Keep::kSpool)) return s->Fail(errors::StreamWaysMixed());
+  return s->Verify(&spool);
+}
+
+Error OpeningStream::Verify() noexcept {
+  State* s = state_;
+  if (s == nullptr || s->phase != State::Phase::kReading) return errors::StreamUsedUp();
+  if (!s->Use(State::Keep::kSource)) return s->Fail(errors::StreamWaysMixed());
+  return s->Verify(nullptr);
 }
 
 std::size_t OpeningStream::keyIndex() const noexcept {
@@ -471,11 +657,13 @@ std::uint64_t OpeningStream::plaintextSize() const noexcept {
   return state_ != nullptr && state_->phase != State::Phase::kReading ? state_->ciphertextSize : 0;
 }
 
+OpeningStream::Place OpeningStream::NextRecord() const noexcept {
+  return state_ != nullptr ? state_->Next() : Place{};
+}
+
 std::size_t OpeningStream::NextRecordSize() const noexcept {
-  const State* s = state_;
-  if (s == nullptr || s->phase != State::Phase::kVerified || s->released == s->records) return 0;
-  if (s->released + 1 < s->records) return kStreamRecordSize;
-  return static_cast<std::size_t>(s->ciphertextSize - (s->records - 1) * kStreamWindow) + kTagSize;
+  const Place next = NextRecord();
+  return static_cast<std::size_t>(std::min<std::uint64_t>(next.size, SIZE_MAX));
 }
 
 Error OpeningStream::Release(std::string_view record, std::string& plaintext) noexcept {
@@ -484,52 +672,16 @@ Error OpeningStream::Release(std::string_view record, std::string& plaintext) no
     return s != nullptr && s->phase == State::Phase::kReading ? errors::StreamNotVerified()
                                                               : errors::StreamUsedUp();
   }
+  if (s->keep == State::Keep::kSource) return s->ReleaseFromSource(record, plaintext);
   if (record.size() != NextRecordSize()) return s->Fail(errors::Authentication());
   const bool last = s->released + 1 == s->records;
   const std::size_t n = record.size() - kTagSize;
   std::array<std::uint8_t, kTagSize> recordTag;
   std::memcpy(recordTag.data(), record.data() + n, kTagSize);
-  if (Error error = s->RecordTag(Bytes(record), n, last, false, recordTag)) {
+  if (Error error = s->RecordTag(Bytes(record), n, s->released, last, false, recordTag)) {
     return s->Fail(std::move(error));
   }
-  Held& key = *s->keys[s->winner];
-  const std::size_t old = plaintext.size();
-  const char* failed = nullptr;
-  bool authentic = true;
-  const auto decipher = [&](char* data, std::size_t /*room*/) noexcept -> std::size_t {
-    auto* out = reinterpret_cast<std::uint8_t*>(data + old);
-    int m = 0;
-    if (n > 0 && (EVP_DecryptUpdate(key.ctx, out, &m, Bytes(record), static_cast<int>(n)) != 1 ||
-                  static_cast<std::size_t>(m) != n)) {
-      failed = "EVP_DecryptUpdate";
-      OPENSSL_cleanse(out, n);
-      return old;
-    }
-    if (last) {
-      // Once more at the end, the text's own tag: cannot fail when the records held.
-      std::array<std::uint8_t, kTagSize> none;
-      if (EVP_CIPHER_CTX_ctrl(key.ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, s->tag.data()) != 1 ||
-          EVP_DecryptFinal_ex(key.ctx, none.data(), &m) != 1) {
-        OPENSSL_cleanse(out, n);
-        authentic = false;
-        return old;
-      }
-    }
-    return old + n;
-  };
-  try {
-    Overwrite(plaintext, old + n, decipher);
-  } catch (...) {
-    return s->Fail(errors::OutOfMemory());
-  }
-  if (failed != nullptr) {
-    key.reusable = false;
-    return s->Fail(errors::OpenSsl(failed));
-  }
-  if (!authentic) return s->Fail(errors::Authentication());
-  ++s->released;
-  if (last) (void)s->Fail({});
-  return {};
+  return s->Decipher(Bytes(record), n, last, plaintext);
 }
 
 }  // namespace noltcrypt
