@@ -99,6 +99,8 @@ class StreamDecoder {
   [[nodiscard]] bool failed() const noexcept { return failed_; }
   // Zero-based offset into the whole text that the error names; valid when failed().
   [[nodiscard]] std::uint64_t error_offset() const noexcept { return errorOffset_; }
+  // Characters taken so far, line breaks included.
+  [[nodiscard]] std::uint64_t consumed() const noexcept { return consumed_; }
 
  private:
   enum class State : std::uint8_t { kGroups, kSecondPad, kPadded };
