@@ -42,10 +42,12 @@ package    help2man             have_cmd help2man
 lint       git                  have_cmd git
 lint       clang-format-14      have_cmd clang-format-14
 lint       clang-tidy-14        have_cmd clang-tidy-14
+ci         ccache               have_cmd ccache
 '
 # Why some lines are there: strace for the demo's one-write-per-line test; file because CPack
 # finds the ELF files for dpkg-shlibdeps with it; libsodium-dev for the benchmark's peer row;
-# age for bench/cli_vs_age.sh, the shell command beside it on the same files;
+# age for bench/cli_vs_age.sh, the shell command beside it on the same files; ccache for
+# .ci/run, which compiles each source once for all the trees of the same flags;
 # matplotlib is looked for where Debian's own python3 finds it, whatever python3 comes first
 # in PATH.
 
