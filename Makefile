@@ -11,6 +11,9 @@ ifeq ($(CI),true)
 export NOLTCRYPT_WERROR := ON
 endif
 CMAKE_FLAGS ?=
+# ctest runs tests side by side, one per CPU; those that must have the machine to themselves
+# say so (RUN_SERIAL, tests/CMakeLists.txt). CTEST_PARALLEL_LEVEL=1 runs one at a time.
+export CTEST_PARALLEL_LEVEL ?= $(shell nproc)
 PLAIN_CMAKE_FLAGS = $(CMAKE_FLAGS) $(if $(NOLTCRYPT_WERROR),-DNOLTCRYPT_WERROR=$(NOLTCRYPT_WERROR))
 
 .PHONY: all build python test test-release test-large test-asan test-tsan fuzz run bench \

@@ -58,6 +58,7 @@ postgres   libpq-dev            have_file /usr/include/postgresql/libpq-fe.h
 lint       git                  have_cmd git
 lint       clang-format-14      have_cmd clang-format-14
 lint       clang-tidy-14        have_cmd clang-tidy-14
+ci         ccache               have_cmd ccache
 '
 # Why some lines are there: strace for the demo's one-write-per-line test; file because CPack
 # finds the ELF files for dpkg-shlibdeps with it; libsodium-dev for the benchmark's peer row;
@@ -66,6 +67,7 @@ lint       clang-tidy-14        have_cmd clang-tidy-14
 # postgresql-15 (the server, pgcrypto for the benchmark) and postgresql-server-dev-15
 # (headers, pg_config, pg_regress) for the PostgreSQL extension, libpq-dev for its C++
 # interop test;
+# ccache for .ci/run, which compiles each source once for all the trees of the same flags;
 # matplotlib is looked for where Debian's own python3 finds it, whatever python3 comes first
 # in PATH, and so is every package of the python group (the module is built for
 # /usr/bin/python3): pybind11 twice, its headers and CMake files for the tree, its Python

@@ -23,7 +23,7 @@ echo "lint: $clang_format on ${#format_files[@]} files"
 mapfile -t tidy_files < <(git ls-files -- 'pkg/*.cpp' 'main.cpp' 'demo/*.cpp' 'cli/*.cpp' 'tools/*.cpp' \
   'postgres/*.cpp' 'python/*.cpp')
 echo "lint: $clang_tidy on ${#tidy_files[@]} files"
-# One file per process, a few at a time; the first failure does not hide the others. The
+# One file per process, one per CPU; the first failure does not hide the others. The
 # counts of diagnostics suppressed in system headers are dropped.
 tidy_one() {
   local extra=()
@@ -39,7 +39,7 @@ tidy_one() {
 export -f tidy_one
 export clang_tidy build
 printf '%s\0' "${tidy_files[@]}" |
-  xargs -0 -n 1 -P "${LINT_JOBS:-4}" bash -c 'tidy_one "$1"' _ || status=1
+  xargs -0 -n 1 -P "${LINT_JOBS:-$(nproc)}" bash -c 'tidy_one "$1"' _ || status=1
 
 [ "$status" -eq 0 ] && echo "lint: clean"
 exit "$status"
