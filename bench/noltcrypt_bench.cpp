@@ -713,7 +713,8 @@ void NonceProcessCheck(benchmark::State& state) {
     same += noltcrypt::process::Epoch() == noted;
     benchmark::DoNotOptimize(same);
   }
-  if (same != state.iterations()) state.SkipWithError("the process number changed");
+  if (same != static_cast<std::uint64_t>(state.iterations()))
+    state.SkipWithError("the process number changed");
   state.SetItemsProcessed(state.iterations());
 }
 
