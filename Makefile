@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # The front door. `make` builds Release into build/, `make run` builds and runs the demo only,
-# `make test` runs the test suite, `make bench` runs the benchmarks, prints their summary and
-# draws their picture.
+# `make python` builds the Python module into build/python/, `make test` runs the test
+# suite, `make bench` runs the benchmarks, prints their summary and draws their picture.
 # Each target first checks for what it needs (scripts/ensure-deps.sh).
 
 # Warnings are errors under CI=true: every preset reads NOLTCRYPT_WERROR from the environment
@@ -11,17 +11,28 @@ ifeq ($(CI),true)
 export NOLTCRYPT_WERROR := ON
 endif
 CMAKE_FLAGS ?=
+# ctest runs tests side by side, one per CPU; those that must have the machine to themselves
+# say so (RUN_SERIAL, tests/CMakeLists.txt). CTEST_PARALLEL_LEVEL=1 runs one at a time.
+export CTEST_PARALLEL_LEVEL ?= $(shell nproc)
 PLAIN_CMAKE_FLAGS = $(CMAKE_FLAGS) $(if $(NOLTCRYPT_WERROR),-DNOLTCRYPT_WERROR=$(NOLTCRYPT_WERROR))
 
-.PHONY: all build test test-release test-large test-asan test-tsan fuzz run bench bench-window \
-        clean package check-install check-shipped check-package lint
+.PHONY: all build python test test-release test-large test-asan test-tsan fuzz run bench \
+        bench-postgres bench-python bench-window clean package check-install check-shipped \
+        check-package lint
 
 all: build
 
 build:
-	@scripts/ensure-deps.sh build cli test
+	@scripts/ensure-deps.sh build cli test python
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release
+
+# The Python package, laid out in build/python/noltcrypt as it installs:
+#   PYTHONPATH=build/python /usr/bin/python3 -c 'import noltcrypt'
+python:
+	@scripts/ensure-deps.sh build python
+	cmake --preset release $(CMAKE_FLAGS)
+	cmake --build --preset release --target noltcrypt_python
 
 # The release suite, then the same suite under ASan + UBSan, then the threaded tests under TSan:
 # each is a workflow preset (configure, build, test: CMakePresets.json). A workflow takes no
@@ -31,9 +42,12 @@ test:
 	  $(MAKE) --no-print-directory test-$$suite; \
 	done
 
+# The release suite includes the PostgreSQL extension's tests (label postgres), so it asks for
+# the extension: a tree configured without PostgreSQL's headers fails here instead of leaving
+# them out.
 test-release test-asan test-tsan: test-%:
-	@scripts/ensure-deps.sh build cli test $(if $(filter release,$*),,fuzz)
-	$(if $(strip $(CMAKE_FLAGS)),cmake --preset $* $(CMAKE_FLAGS) >/dev/null)
+	@scripts/ensure-deps.sh build cli test $(if $(filter release,$*),postgres python,fuzz)
+	$(if $(filter release,$*),cmake --preset release -DNOLTCRYPT_BUILD_POSTGRES=ON $(CMAKE_FLAGS) >/dev/null,$(if $(strip $(CMAKE_FLAGS)),cmake --preset $* $(CMAKE_FLAGS) >/dev/null))
 	cmake --workflow --preset $*
 
 # Each fuzz target for FUZZ_SECONDS, from a copy of its committed seed corpus. The targets are
@@ -60,7 +74,7 @@ test-large: build
 run:
 	@scripts/ensure-deps.sh build
 	[ -f build/build.ninja ] || cmake --preset release -DNOLTCRYPT_BUILD_TESTS=OFF \
-	  -DNOLTCRYPT_BUILD_CLI=OFF $(CMAKE_FLAGS)
+	  -DNOLTCRYPT_BUILD_CLI=OFF -DNOLTCRYPT_BUILD_PYTHON=OFF $(CMAKE_FLAGS)
 	cmake --build --preset release --target noltcrypt-demo
 	@if [ -z "$${NOLTCRYPT_KEY+set}" ]; then \
 	  echo "make run: NOLTCRYPT_KEY is not set; this run uses a throwaway random 32-byte key" >&2; \
@@ -83,14 +97,16 @@ check-shipped:
 	NOLTCRYPT_CMAKE_FLAGS="$(PLAIN_CMAKE_FLAGS)" scripts/check-shipped.sh
 
 # The Debian packages, in build-package/, built with Debian's compiler and linker flags
-# (dpkg-buildflags: all hardening, no build paths in the binaries).
+# (dpkg-buildflags: all hardening, no build paths in the binaries). The Python extension is
+# a CMake MODULE, linked with the module flags.
 DEB_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
-	@scripts/ensure-deps.sh build cli package
+	@scripts/ensure-deps.sh build cli package postgres python
 	cmake --preset package $(CMAKE_FLAGS) \
 	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
-	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build --preset package
 	cpack --preset package
 
@@ -101,7 +117,7 @@ check-package: package
 	scripts/check-package.sh build-package
 
 lint:
-	@scripts/ensure-deps.sh build cli test lint
+	@scripts/ensure-deps.sh build cli test python lint
 	cmake --preset release $(CMAKE_FLAGS) >/dev/null
 	scripts/lint.sh build
 	scripts/check-spdx.sh
@@ -117,7 +133,7 @@ BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 
 # Debian's python3 is the one that has python3-matplotlib, whatever python3 PATH finds first.
 BENCH_PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 bench:
-	@scripts/ensure-deps.sh build bench
+	@scripts/ensure-deps.sh build bench postgres python
 	cmake --preset bench $(CMAKE_FLAGS)
 	cmake --build --preset bench
 	build-bench/bench/noltcrypt_bench --benchmark_out=$(BENCH_JSON) \
@@ -125,6 +141,34 @@ bench:
 	$(BENCH_PYTHON) bench/summary.py $(BENCH_JSON) > build-bench/summary.md
 	@cat build-bench/summary.md
 	$(BENCH_PYTHON) bench/plot.py $(BENCH_JSON) build-bench/throughput.svg
+	bench/postgres_bench.sh build-bench $(PG_BENCH_ARGS) --json build-bench/postgres.json \
+	  > build-bench/postgres.md
+	@cat build-bench/postgres.md
+	$(MAKE) --no-print-directory bench-python
+
+# The PostgreSQL extension's benchmark alone, e.g. make bench-postgres PG_BENCH_ARGS='--rows 100000'
+# (BENCH_PG_CPUS=8-13 pins its server).
+PG_BENCH_ARGS ?=
+bench-postgres:
+	@scripts/ensure-deps.sh build cli postgres
+	cmake --preset bench $(CMAKE_FLAGS)
+	cmake --build --preset bench --target noltcrypt_postgres
+	bench/postgres_bench.sh build-bench $(PG_BENCH_ARGS) --json build-bench/postgres.json \
+	  > build-bench/postgres.md
+	@cat build-bench/postgres.md
+
+# The Python module against pyca's AESGCM and Fernet (bench/python_bench.py), with the
+# package pip-installed into a venv of Debian's python3, as a user installs it. Its rows pin
+# themselves to the least busy CPUs of the set this runs on (taskset -c ... make bench-python).
+PYTHON_BENCH_VENV := build-bench/python-venv
+bench-python:
+	@scripts/ensure-deps.sh build python
+	$(BENCH_PYTHON) -m venv --system-site-packages $(PYTHON_BENCH_VENV)
+	$(PYTHON_BENCH_VENV)/bin/pip install --quiet --no-build-isolation --no-index --no-cache-dir \
+	  --force-reinstall --no-deps ./python
+	cd build-bench && python-venv/bin/python ../bench/python_bench.py \
+	  --json python-bench.json > python-summary.md
+	@cat build-bench/python-summary.md
 
 # The library's window size: one build per size, then the 1 MiB round trip of each in turn,
 # interleaved (bench/window_sweep.py), e.g. make bench-window WINDOW_REPETITIONS=5

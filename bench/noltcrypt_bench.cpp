@@ -20,8 +20,12 @@
 //   nonce/process-check                                         the nonce source's per-call
 //                                                               check that it runs in the
 //                                                               process it took its state in
+//   lines/{Decrypt,OpeningStream}/aes256/LAYOUT                 one sealed text laid out with
+//                                                               line breaks (see kLayouts)
+//   lines/base64/KERNEL/LAYOUT                                  its base64 decoding alone
 // SIZE is the plaintext (binary) size in bytes; bytes per second always count those bytes,
-// so encode and decode, or a round trip and its floor, compare directly. AES-256 round trips
+// so encode and decode, or a round trip and its floor, compare directly. The lines/ rows
+// count the characters of their text instead, line breaks included. AES-256 round trips
 // also run at the curve sizes, up to 256 MiB, for the throughput picture.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -824,6 +828,129 @@ void FloorIsolated(benchmark::State& state, const std::string& plaintext, Bytes 
   OSSL_LIB_CTX_free(lib);
 }
 
+// ---- line-broken texts ---------------------------------------------------------------
+// The same sealed text (1 MiB of plaintext) opened by Decrypt and by an OpeningStream's
+// first pass, laid out with line breaks in different ways: what the decoder does with them
+// shows as the gap between a layout's row and the unbroken one.
+
+constexpr std::size_t kLinesPlaintext = kMiB;
+
+struct Layout {
+  const char* label;
+  std::string (*make)(const std::string& sealed);
+};
+
+std::string Wrapped(const std::string& sealed, std::size_t width, std::string_view eol) {
+  std::string out;
+  for (std::size_t i = 0; i < sealed.size(); i += width) {
+    out.append(sealed, i, width);
+    out.append(eol);
+  }
+  return out;
+}
+
+// A break after every 1 to 8 characters, each one LF, CR LF or CR.
+std::string Ragged(const std::string& sealed) {
+  std::mt19937 rng(5);
+  constexpr std::array<std::string_view, 3> kBreaks = {"\n", "\r\n", "\r"};
+  std::string out;
+  for (std::size_t i = 0; i < sealed.size();) {
+    const std::size_t n = 1 + rng() % 8;
+    out.append(sealed, i, n);
+    out.append(kBreaks[rng() % kBreaks.size()]);
+    i += n;
+  }
+  return out;
+}
+
+const std::array<Layout, 6> kLayouts = {{
+    {"none", [](const std::string& s) { return s; }},
+    {"lf64", [](const std::string& s) { return Wrapped(s, 64, "\n"); }},
+    {"lf76", [](const std::string& s) { return Wrapped(s, 76, "\n"); }},
+    {"crlf76", [](const std::string& s) { return Wrapped(s, 76, "\r\n"); }},
+    {"ragged", Ragged},
+    // Almost nothing but line feeds: 16 MiB of them before the text of a 13-byte plaintext.
+    {"lf-only", [](const std::string&) { return std::string(16 * kMiB, '\n'); }},
+}};
+
+struct LineTexts {
+  noltcrypt::Sealer sealer;
+  std::vector<std::uint8_t> key;
+  std::map<std::string, std::string> text;     // by layout
+  std::map<std::string, std::string> encoded;  // the plaintext's base64, by layout
+  std::map<std::string, std::size_t> plaintextSize;
+
+  explicit LineTexts(const Corpus& corpus) : key(corpus.key.at(noltcrypt::kKeySize256)) {
+    sealer = noltcrypt::Sealer::New(key).value;
+    const std::string sealed = sealer.Seal(corpus.plaintext.at(kLinesPlaintext)).value;
+    const std::string small = sealer.Seal(std::string(13, 'x')).value;
+    for (const Layout& layout : kLayouts) {
+      const bool lfOnly = std::string_view(layout.label) == "lf-only";
+      text[layout.label] = layout.make(sealed) + (lfOnly ? small : "");
+      encoded[layout.label] =
+          layout.make(corpus.encoded.at(kLinesPlaintext)) + (lfOnly ? "eHh4" : "");
+      plaintextSize[layout.label] = lfOnly ? 13 : kLinesPlaintext;
+    }
+  }
+};
+
+void LinesDecrypt(benchmark::State& state, const LineTexts& t, const std::string& layout) {
+  const std::string& text = t.text.at(layout);
+  for (auto _ : state) {
+    auto opened = noltcrypt::Decrypt(text, t.key);
+    if (opened.error || opened.value.size() != t.plaintextSize.at(layout)) {
+      state.SkipWithError("Decrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(opened.value.data());
+  }
+  CountBytes(state, text.size());
+}
+
+// Pass 1, as a caller would feed a file: New, Update with 64 KiB pieces, Verify.
+void LinesStream(benchmark::State& state, const LineTexts& t, const std::string& layout) {
+  const std::string_view text = t.text.at(layout);
+  std::string spool;
+  spool.reserve(kLinesPlaintext + kLinesPlaintext / noltcrypt::kStreamWindow * 16 + 64);
+  for (auto _ : state) {
+    spool.clear();
+    auto stream = noltcrypt::OpeningStream::New({&t.sealer, 1});
+    bool ok = !stream.error;
+    for (std::size_t at = 0; ok && at < text.size(); at += 64 * kKiB) {
+      ok = !stream.value.Update(text.substr(at, 64 * kKiB), spool);
+    }
+    ok = ok && !stream.value.Verify(spool) &&
+         stream.value.plaintextSize() == t.plaintextSize.at(layout);
+    if (!ok) {
+      state.SkipWithError("OpeningStream failed");
+      break;
+    }
+    benchmark::DoNotOptimize(spool.data());
+  }
+  CountBytes(state, text.size());
+}
+
+void RegisterLines(const Corpus& corpus) {
+  static const auto* texts = new LineTexts(corpus);  // read by the rows until exit
+  for (const Layout& layout : kLayouts) {
+    const std::string label = layout.label;
+    const std::string& encoded = texts->encoded.at(label);
+    const std::size_t size = std::string_view(layout.label) == "lf-only" ? 3 : kLinesPlaintext;
+    for (const noltcrypt::base64::Kernel* kernel : noltcrypt::base64::AvailableKernels()) {
+      benchmark::RegisterBenchmark(
+          ("lines/base64/" + std::string(kernel->name) + "/" + label).c_str(),
+          [kernel, &encoded, size](benchmark::State& s) {
+            KernelDecode(s, *kernel, encoded, size);
+            CountBytes(s, encoded.size());
+          });
+    }
+    benchmark::RegisterBenchmark(("lines/Decrypt/aes256/" + label).c_str(),
+                                 [label](benchmark::State& s) { LinesDecrypt(s, *texts, label); });
+    benchmark::RegisterBenchmark(("lines/OpeningStream/aes256/" + label).c_str(),
+                                 [label](benchmark::State& s) { LinesStream(s, *texts, label); });
+  }
+}
+
 // ---- registration ---------------------------------------------------------------------
 
 template <typename Fn>
@@ -953,6 +1080,8 @@ void RegisterAll(const Corpus& corpus, bool withSodium) {
     nonce->UseRealTime();
   }
   Add("nonce/process-check", NonceProcessCheck);
+
+  RegisterLines(corpus);
 }
 
 std::string CpuModel() {

@@ -223,7 +223,8 @@ def main(argv):
     header = ("Target", "measured", "baseline", "ratio", "goal", "result")
     few = f"only {cpus} CPUs here" if cpus < 8 else ""
     features = set(filter(None, context.get("cpu_features", "").split(",")))
-    vbmi = "avx512vbmi" in features and "avx512bw" in features
+    # What the avx512 kernel needs.
+    vbmi = {"avx512vbmi", "avx512_vbmi2", "avx512bw"} <= features
 
     print("### The keyed sealer\n")
     t.time_ratio("13 B Sealer round trip vs reused-context floor", "sealer/RoundTrip/aes256/13",
@@ -264,6 +265,18 @@ def main(argv):
     for op in ("Encode", "Decode"):
         t.speed_ratio(f"base64 {op.lower()} 1 MiB, avx512 vs avx2 (throughput)",
                       f"base64/{op}/avx512/{MIB}", f"base64/{op}/avx2/{MIB}", MIB, 1.6)
+    t.print(header, with_cv=True)
+
+    print("\n### Line-broken texts\n")
+    for layout, label in (("none", "no line breaks"), ("lf64", "LF every 64"),
+                          ("lf76", "LF every 76"), ("crlf76", "CR LF every 76"),
+                          ("ragged", "a break every 1 to 8"), ("lf-only", "16 MiB of LF")):
+        t.time_ratio(f"OpeningStream pass 1 vs Decrypt, {label}",
+                     f"lines/OpeningStream/aes256/{layout}", f"lines/Decrypt/aes256/{layout}",
+                     2.0)
+    for layout in ("lf76", "ragged"):
+        t.time_ratio(f"Decrypt, {layout} vs the same sealed text without line breaks",
+                     f"lines/Decrypt/aes256/{layout}", "lines/Decrypt/aes256/none")
     t.print(header, with_cv=True)
 
     print("\n### Key rotation\n")

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,17 @@ std::string ReadAll(int fd, std::uint64_t limit, std::string& out);
 // Writes all of `text` to `fd`, across short writes and EINTR. Returns "" or the problem.
 std::string WriteAll(int fd, std::string_view text);
 
+// When `fd` is a pipe or FIFO, asks for its buffer to be as big as the system lets a user
+// make it (/proc/sys/fs/pipe-max-size), so that the program on the other side and this one
+// work at the same time instead of taking turns on 64 KiB. A refusal is ignored.
+void RaisePipeBuffer(int fd) noexcept;
+
 // Overwrites the bytes of `text` that it holds now.
 void Wipe(std::string& text) noexcept;
 
 // Reads `fd` one line at a time, each ended by a line feed; a last line without one is a line
-// too. The buffer is allocated once, `longest` bytes and a read's worth more, and wiped when
-// the reader goes: memory stays bounded whatever the input.
+// too. The buffer is allocated once, `longest` bytes and a read's worth more, and what reads
+// filled of it is wiped when the reader goes: memory stays bounded whatever the input.
 class LineReader {
  public:
   enum class Status { kLine, kEnd, kTooLong, kFailed };
@@ -46,41 +52,55 @@ class LineReader {
  private:
   int fd_;
   std::size_t longest_;
-  std::string buffer_;
-  std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
+  std::size_t size_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t touched_ = 0;  // how much of buffer_ reads have filled: what is wiped
+  std::size_t begin_ = 0;    // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;
   std::size_t scanned_ = 0;  // bytes after begin_ known to hold no line feed
   bool atEnd_ = false;
 };
 
-// A file written under a temporary name beside `target` and renamed onto it only when
-// Commit succeeds, so that a failed run leaves an existing file as it was. The temporary is
-// made with O_EXCL and mode 0600; it is removed when the object goes without Commit, and on
-// SIGINT, SIGTERM or SIGHUP while it exists (see RemoveOnSignal).
+// Where -o FILE writes. A regular file (or none yet) is written as a new file beside it,
+// with mode 0600, and put in its place only when Commit succeeds, so that a failed run
+// leaves an existing file as it was. The new file has no name until then (O_TMPFILE): no
+// signal, SIGKILL included, can leave it behind. Commit flushes it to the disk, links it
+// under a fresh name and renames that onto the target, so a name exists only for that
+// instant. Where the file system has no unnamed files, it gets a name at once (O_EXCL,
+// ".FILE.noltcrypt-XXXXXX"), removed when the object goes without Commit and on the
+// terminating signals that can be caught (see RemoveOnSignal); only SIGKILL can leave that
+// one behind. Through a symbolic link, the file it leads to is replaced and the link kept.
+// Anything else (a device, a FIFO) is written in place, as it is.
 class FileBeside {
  public:
+  // How the new file is made; kNamed is the fallback, chosen here only by tests.
+  enum class Way { kUnnamedIfPossible, kNamed };
+
   FileBeside() = default;
   FileBeside(const FileBeside&) = delete;
   FileBeside& operator=(const FileBeside&) = delete;
   ~FileBeside() { Abandon(); }
 
-  // Makes the temporary; "" or the problem.
-  std::string Begin(const std::string& target);
+  // Opens what is written to; "" or the problem.
+  std::string Begin(const std::string& target, Way way = Way::kUnnamedIfPossible);
   [[nodiscard]] int fd() const noexcept { return fd_; }
-  // Flushes the temporary to the disk and renames it onto the target; "" or the problem
-  // (and then the temporary is gone).
+  // Whether the new file has had a name from the start (the fallback).
+  [[nodiscard]] bool named() const noexcept { return !temporary_.empty(); }
+  // Flushes the new file to the disk and puts it in the target's place (or, written in
+  // place, closes it); "" or the problem (and then the new file is gone).
   std::string Commit();
-  // Closes and removes the temporary, if there is one.
+  // Closes and removes the new file, if there is one.
   void Abandon() noexcept;
 
  private:
   int fd_ = -1;
-  std::string target_;
-  std::string temporary_;
+  bool inPlace_ = false;
+  std::string target_;     // the file replaced: the end of the target's links
+  std::string temporary_;  // the fallback's name, while it has one
 };
 
-// Installs the handlers that remove the current FileBeside temporary when the run is
-// interrupted, then end the process by the same signal.
+// Installs the handlers that remove the fallback's named file when the run is ended by a
+// terminating signal that can be caught, then end the process by the same signal.
 void RemoveOnSignal() noexcept;
 
 // Creates `path` anew with mode 0600 (O_EXCL: an existing file, or a link, is never

@@ -188,7 +188,10 @@ int RunLines(Command command, const Options& options, const KeyRing& keys, const
     } else {
       if (line.ends_with('\r')) line.remove_suffix(1);
       Result<Opened> opened = OpenWithAny(keys, line, options.associatedData);
-      if (opened.error) return fail(opened.error.message());
+      if (opened.error) {
+        const bool unverified = opened.error.code() == ErrorCode::kAuthenticationFailed;
+        return fail(opened.error.message() + (unverified ? " " + std::string(kOpenHint) : ""));
+      }
       plaintext.swap(opened.value.text);
     }
     if (command == Command::kOpen) {
@@ -232,7 +235,8 @@ int RunText(Command command, const Options& options, const EnvironmentKey& fromE
   Ends ends;
   if (!OpenInputFile(options.input, ends)) return kFailed;
   FileBeside file;
-  if (!options.output.empty()) {
+  const bool toFile = !options.output.empty() && options.output != "-";  // "-": standard output
+  if (toFile) {
     ends.outName = Shown(options.output);
     const std::string problem = file.Begin(options.output);
     if (!problem.empty()) {
@@ -241,10 +245,12 @@ int RunText(Command command, const Options& options, const EnvironmentKey& fromE
     }
     ends.out = file.fd();
   }
+  RaisePipeBuffer(ends.in);
+  RaisePipeBuffer(ends.out);
   const int status = options.lines ? RunLines(command, options, keys, ends)
                                    : RunWhole(command, options, keys, ends);
   if (ends.in != STDIN_FILENO) ::close(ends.in);
-  if (status != 0 || options.output.empty()) return status;
+  if (status != 0 || !toFile) return status;
   const std::string problem = file.Commit();
   if (problem.empty()) return 0;
   Say("writing " + ends.outName, problem);
@@ -262,7 +268,7 @@ int Keygen(std::size_t size, const std::string& output) {
   noltcrypt::Wipe(key);
   text += '\n';
   bool written = false;
-  if (output.empty()) {
+  if (output.empty() || output == "-") {
     written = Write(Ends{}, text);
   } else {
     const std::string problem = CreatePrivateFile(output, text);
@@ -334,6 +340,56 @@ std::string UnknownCommand(int argc, char** argv) {
     }
     if (!nearest.empty()) return message + "; did you mean '" + std::string(nearest) + "'?";
     return message + " (keygen, seal, open or reseal)";
+  }
+  return "";
+}
+
+// The first long option after the command that `command` does not know, as a usage message
+// naming the nearest it knows; "" if there is none. Checked before the parser, which would
+// list the option's value or the FILE beside it as unexpected too.
+std::string UnknownOption(const CLI::App& command, int argc, char** argv) {
+  std::vector<std::string> names;  // without the dashes
+  std::vector<std::string> takesValue;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) {
+      names.push_back(name);
+      if (option->get_items_expected_min() > 0) takesValue.push_back(name);
+    }
+  }
+  bool afterCommand = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return "";  // what follows is no option
+    if (!afterCommand) {
+      afterCommand = word == command.get_name();
+      continue;
+    }
+    if (!word.starts_with("--")) continue;
+    const std::string name(word.substr(
+        2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2));
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      // Its value is the next word, unless it came after "=".
+      const bool valueNext =
+          word.find('=') == std::string_view::npos &&
+          std::find(takesValue.begin(), takesValue.end(), name) != takesValue.end();
+      if (valueNext) ++i;
+      continue;
+    }
+    if (LooksLikeKey(name) || name.size() > 30) return "unknown option --(not shown)";
+    std::string message = "unknown option --" + name;
+    std::string nearest;
+    std::size_t best = 3;  // two edits at most, and fewer than the word has letters
+    for (const std::string& known : names) {
+      // A known name the word begins is nearest of all, e.g. --key for --key-file.
+      const std::size_t distance =
+          name.size() >= 2 && known.starts_with(name) ? 0 : Distance(name, known);
+      if (distance < best && distance < name.size()) {
+        best = distance;
+        nearest = known;
+      }
+    }
+    if (!nearest.empty()) message += "; did you mean --" + nearest + "?";
+    return message;
   }
   return "";
 }
@@ -432,6 +488,11 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
       ->type_name("PATH")
       ->allow_extra_args(false);
 
+  // --version on every command, as on the program itself.
+  for (CLI::App* command : {keygen, seal, open, reseal}) {
+    command->set_version_flag("--version", "noltcrypt " + std::string(kVersion));
+  }
+
   const auto commandOf = [&]() -> std::string {
     for (const CLI::App* command : {keygen, seal, open, reseal}) {
       if (command->parsed()) return command->get_name();
@@ -440,6 +501,11 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
   };
   if (const std::string unknown = UnknownCommand(argc, argv); !unknown.empty()) {
     return UsageError(unknown, "");
+  }
+  for (const CLI::App* command : {keygen, seal, open, reseal}) {
+    if (const std::string unknown = UnknownOption(*command, argc, argv); !unknown.empty()) {
+      return UsageError(unknown, command->get_name());
+    }
   }
   try {
     app.parse(argc, argv);

@@ -31,6 +31,12 @@ int Report(const StreamOptions& options, const std::string& what, const std::str
   return kFailed;
 }
 
+// What failed in an open, with the hint of what to check when the text did not verify.
+std::string OpenFailure(const Error& error) {
+  if (error.code() != ErrorCode::kAuthenticationFailed) return error.message();
+  return error.message() + " " + std::string(kOpenHint);
+}
+
 // The kernel copies between a file's pages and a buffer several times faster when both sit
 // at the same place within a cache line: reads land where their file offset says.
 constexpr std::uintptr_t kLine = 64;
@@ -45,6 +51,12 @@ std::size_t LineUp(std::string& s, std::uint64_t fileOffset) {
   const auto pad = static_cast<std::size_t>(Aligned(s.data(), fileOffset) - s.data());
   s.assign(pad, '\0');
   return pad;
+}
+
+// Wipes what `s` holds and what it held past that, up to `most` bytes of its buffer.
+void WipeUpTo(std::string& s, std::size_t most) {
+  if (s.size() < most) s.resize(most);  // writes over the bytes past its end
+  Wipe(s);
 }
 
 // Uninitialised on purpose: only the bytes read into it are used, and the pages that are
@@ -62,6 +74,14 @@ ssize_t ReadFull(int fd, char* p, std::size_t n) {
     got += static_cast<std::size_t>(r);
   }
   return static_cast<ssize_t>(got);
+}
+
+// One read: what the input has now, at most `n` bytes, so that work starts on what came.
+ssize_t ReadSome(int fd, char* p, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
 }
 
 ssize_t PreadFull(int fd, char* p, std::size_t n, off_t at) {
@@ -229,24 +249,81 @@ class Descriptor {
 // Where opened plaintext goes: returns "" or the problem, with what failed in `what`.
 using Sink = std::function<std::string(std::string_view plaintext, std::string& what)>;
 
+// Pass 2 of a sealed text in a regular file, read again from it: each record is checked
+// against what pass 1 verified before its plaintext goes to `sink`.
+int OpenFromFile(OpeningStream& stream, int inFd, off_t start, char* buf, std::size_t room,
+                 const StreamOptions& options, const Sink& sink, Progress& progress) {
+  progress.Phase("writing", stream.plaintextSize());
+  std::string plaintext;
+  plaintext.reserve(kSourceWindow + kLine);
+  std::uint64_t written = 0;
+  std::size_t filler = LineUp(plaintext, written);
+  std::size_t most = 0;  // the most the buffer has held
+  std::string what;
+  int status = 0;
+  while (status == 0) {
+    const OpeningStream::Place next = stream.NextRecord();
+    if (next.size == 0) break;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(next.size, room - kLine));
+    const auto at = start + static_cast<off_t>(next.offset);
+    char* record = Aligned(buf, static_cast<std::uint64_t>(at));
+    const ssize_t r = PreadFull(inFd, record, want, at);
+    if (r < 0) {
+      status = Report(options, "reading " + options.inputName, std::strerror(errno));
+      break;
+    }
+    // Cut short, or not what pass 1 verified: nothing of it goes out.
+    const Error error = static_cast<std::size_t>(r) < want
+                            ? Error(ErrorCode::kAuthenticationFailed, "")
+                            : stream.Release({record, static_cast<std::size_t>(r)}, plaintext);
+    if (error) {
+      const bool changed = error.code() == ErrorCode::kAuthenticationFailed;
+      status = Report(options, "opening", changed ? std::string(kInputChanged) : error.message());
+      break;
+    }
+    if (plaintext.size() == filler) continue;  // the record goes on
+    const std::string_view opened = std::string_view(plaintext).substr(filler);
+    if (const std::string problem = sink(opened, what); !problem.empty()) {
+      status = Report(options, what, problem);
+      break;
+    }
+    written += opened.size();
+    progress.Add(opened.size());
+    // The next record overwrites this one; the buffer is wiped once, at the end.
+    most = std::max(most, plaintext.size());
+    filler = LineUp(plaintext, written);
+  }
+  WipeUpTo(plaintext, most);
+  if (status == 0) progress.End();
+  return status;
+}
+
 // Opens `inFd` and hands the plaintext to `sink` only once all of it verified.
 int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
              const StreamOptions& options, const Sink& sink) {
   Progress progress(options);
-  progress.Phase("verifying", InputSize(inFd, options));
+  const std::optional<std::uint64_t> size = InputSize(inFd, options);
+  progress.Phase("verifying", size);
   const off_t start = ::lseek(inFd, 0, SEEK_CUR);  // -1 for a pipe, where nothing lines up
   std::uint64_t offset = start > 0 ? static_cast<std::uint64_t>(start) : 0;
   // A text that fits is opened in memory; the buffer's untouched pages cost nothing.
   std::unique_ptr<char[]> buf = Buffer(kInMemoryOpen + 1 + kLine);
+  // A regular file too big for that is read twice, and needs no spool.
+  struct stat info = {};
+  const bool seekable = start >= 0 && ::fstat(inFd, &info) == 0 && S_ISREG(info.st_mode);
+  const bool fromFile = seekable && size && *size > kInMemoryOpen;
   char* const head = Aligned(buf.get(), offset);
-  const ssize_t first = ReadFull(inFd, head, kInMemoryOpen + 1);
-  if (first < 0) return Report(options, "reading " + options.inputName, std::strerror(errno));
-  progress.Add(static_cast<std::uint64_t>(first));
+  std::size_t n = 0;
+  if (!fromFile) {
+    const ssize_t first = ReadFull(inFd, head, kInMemoryOpen + 1);
+    if (first < 0) return Report(options, "reading " + options.inputName, std::strerror(errno));
+    n = static_cast<std::size_t>(first);
+    progress.Add(n);
+  }
   std::string what;
-  if (static_cast<std::size_t>(first) <= kInMemoryOpen) {
-    Result<Opened> opened =
-        OpenWithAny(sealers, std::string_view(head, static_cast<std::size_t>(first)), ad);
-    if (opened.error) return Report(options, "opening", opened.error.message());
+  if (!fromFile && n <= kInMemoryOpen) {
+    Result<Opened> opened = OpenWithAny(sealers, std::string_view(head, n), ad);
+    if (opened.error) return Report(options, "opening", OpenFailure(opened.error));
     progress.End();
     const std::string problem = sink(opened.value.text, what);
     Wipe(opened.value.text);
@@ -254,14 +331,14 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
   }
 
   std::string problem;
-  const Descriptor spool(OpenSpool(options, problem));
-  if (spool.get() < 0) return Report(options, "making a spool file", problem);
+  const Descriptor spool(fromFile ? -1 : OpenSpool(options, problem));
+  if (!fromFile && spool.get() < 0) return Report(options, "making a spool file", problem);
   Result<OpeningStream> stream = OpeningStream::New(sealers, ad);
   if (stream.error) return Report(options, "opening", stream.error.message());
 
   // Pass 1, in slices small enough that what is read, decoded and written stays in cache.
   std::string records;
-  records.reserve(2 * kStreamRecordSize + kLine);  // the most that one piece makes
+  if (!fromFile) records.reserve(2 * kStreamRecordSize + kLine);  // the most one piece makes
   std::uint64_t spooled = 0;
   // Writes the records after their filler.
   const auto spoolRecords = [&](std::size_t pad) {
@@ -269,22 +346,29 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
     spooled += made.size();
     return WriteAll(spool.get(), made);
   };
-  std::size_t n = static_cast<std::size_t>(first);
   offset += n;
   const char* data = head;
   for (;;) {
     for (std::size_t at = 0; at < n; at += kSpoolPiece) {
+      const std::string_view piece(data + at, std::min(kSpoolPiece, n - at));
+      if (fromFile) {
+        if (const Error error = stream.value.Update(piece)) {
+          return Report(options, "opening", OpenFailure(error));
+        }
+        continue;
+      }
       const std::size_t pad = LineUp(records, spooled);
-      if (const Error error =
-              stream.value.Update({data + at, std::min(kSpoolPiece, n - at)}, records)) {
-        return Report(options, "opening", error.message());
+      if (const Error error = stream.value.Update(piece, records)) {
+        return Report(options, "opening", OpenFailure(error));
       }
       if (problem = spoolRecords(pad); !problem.empty()) {
         return Report(options, "writing the spool file", problem);
       }
     }
     char* piece = Aligned(buf.get(), offset);
-    const ssize_t r = ReadFull(inFd, piece, kSpoolPiece);
+    // From a file, whole slices; from a pipe, what each read brings.
+    const ssize_t r =
+        fromFile ? ReadFull(inFd, piece, kSpoolPiece) : ReadSome(inFd, piece, kSpoolPiece);
     if (r < 0) return Report(options, "reading " + options.inputName, std::strerror(errno));
     if (r == 0) break;
     n = static_cast<std::size_t>(r);
@@ -292,9 +376,16 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
     data = piece;
     progress.Add(n);
   }
+  if (fromFile) {
+    if (const Error error = stream.value.Verify()) {
+      return Report(options, "opening", OpenFailure(error));
+    }
+    return OpenFromFile(stream.value, inFd, start, buf.get(), kInMemoryOpen + 1 + kLine, options,
+                        sink, progress);
+  }
   const std::size_t pad = LineUp(records, spooled);
   if (const Error error = stream.value.Verify(records)) {
-    return Report(options, "opening", error.message());
+    return Report(options, "opening", OpenFailure(error));
   }
   if (problem = spoolRecords(pad); !problem.empty()) {
     return Report(options, "writing the spool file", problem);
@@ -305,12 +396,13 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
   std::string plaintext;
   plaintext.reserve(kStreamWindow + kLine);
   std::uint64_t written = 0;
+  std::size_t most = 0;  // the most the buffer has held: the next record overwrites it
   off_t at = 0;
   int status = 0;
-  while (const std::size_t size = stream.value.NextRecordSize()) {
+  while (const std::size_t recordSize = stream.value.NextRecordSize()) {
     char* record = Aligned(buf.get(), static_cast<std::uint64_t>(at));
     const std::size_t filler = LineUp(plaintext, written);
-    const ssize_t r = PreadFull(spool.get(), record, size, at);
+    const ssize_t r = PreadFull(spool.get(), record, recordSize, at);
     if (r < 0) {
       status = Report(options, "reading the spool file", std::strerror(errno));
       break;
@@ -332,10 +424,9 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
     }
     written += opened.size();
     progress.Add(opened.size());
-    Wipe(plaintext);
-    plaintext.clear();
+    most = std::max(most, plaintext.size());
   }
-  Wipe(plaintext);
+  WipeUpTo(plaintext, most);
   if (status == 0) progress.End();
   return status;
 }
@@ -349,32 +440,44 @@ int SealStream(const Sealer& sealer, std::string_view associatedData, int inFd, 
   Progress progress(options);
   progress.Phase("sealing", InputSize(inFd, options));
   SealedWriter writer(outFd, options.wrap);
-  const std::unique_ptr<char[]> buf = Buffer(kReadPiece);
+  // Reads and writes line up with their file offsets within a cache line, as the open's do.
+  const off_t inStart = ::lseek(inFd, 0, SEEK_CUR);
+  const off_t outStart = ::lseek(outFd, 0, SEEK_CUR);
+  std::uint64_t inAt = inStart > 0 ? static_cast<std::uint64_t>(inStart) : 0;
+  std::uint64_t outAt = outStart > 0 ? static_cast<std::uint64_t>(outStart) : 0;
+  const std::unique_ptr<char[]> buf = Buffer(kReadPiece + kLine);
   std::string sealed;
-  sealed.reserve(kReadPiece / 3 * 4 + 64);
+  sealed.reserve(kReadPiece / 3 * 4 + 64 + kLine);
   int status = 0;
+  std::size_t most = 0;  // how much of the buffer the text has filled
   for (;;) {
-    const ssize_t n = ReadFull(inFd, buf.get(), kReadPiece);
+    char* const piece = Aligned(buf.get(), inAt);
+    const ssize_t n = ReadSome(inFd, piece, kReadPiece);
     if (n < 0) {
       status = Report(options, "reading " + options.inputName, std::strerror(errno));
       break;
     }
-    sealed.clear();
-    const Error error = n > 0
-                            ? stream.value.Update({buf.get(), static_cast<std::size_t>(n)}, sealed)
-                            : stream.value.Finish(sealed);
+    inAt += static_cast<std::uint64_t>(n);
+    most = std::max(most, static_cast<std::size_t>(piece - buf.get() + n));
+    // Wrapped lines are made in a string of the writer's own.
+    const std::size_t pad = options.wrap == 0 ? LineUp(sealed, outAt) : 0;
+    if (options.wrap != 0) sealed.clear();
+    const Error error = n > 0 ? stream.value.Update({piece, static_cast<std::size_t>(n)}, sealed)
+                              : stream.value.Finish(sealed);
     if (error) {
       status = Report(options, "sealing", error.message());
       break;
     }
-    if (const std::string problem = writer.Put(sealed, n == 0); !problem.empty()) {
+    const std::string_view made = std::string_view(sealed).substr(pad);
+    outAt += made.size();
+    if (const std::string problem = writer.Put(made, n == 0); !problem.empty()) {
       status = Report(options, "writing " + options.outputName, problem);
       break;
     }
     if (n == 0) break;
     progress.Add(static_cast<std::uint64_t>(n));
   }
-  noltcrypt::Wipe(std::span<char>(buf.get(), kReadPiece));
+  if (most > 0) noltcrypt::Wipe(std::span<char>(buf.get(), most));
   if (status == 0) progress.End();
   return status;
 }

@@ -14,12 +14,19 @@
 
 namespace noltcrypt::cli {
 
-// Sealed inputs up to this size are opened in memory in one pass; bigger ones are spooled.
+// Sealed inputs up to this size are opened in memory in one pass; bigger ones are read twice
+// from a regular file, or spooled from anything else.
 inline constexpr std::size_t kInMemoryOpen = std::size_t{16} << 20;
 // Progress is shown for inputs bigger than this.
 inline constexpr std::uint64_t kProgressFrom = std::uint64_t{64} << 20;
 // Bytes read from the input at a time.
 inline constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+// Said after the library's message when a text does not verify: what to check.
+inline constexpr std::string_view kOpenHint =
+    "(wrong key, other associated data, or the text was altered or cut)";
+// A file read twice that was not the same the second time.
+inline constexpr std::string_view kInputChanged = "the input changed while it was being opened";
 
 struct StreamOptions {
   std::size_t wrap = 0;  // sealed output in lines of this many characters; 0: one line

@@ -71,7 +71,8 @@ install(FILES "${PROJECT_BINARY_DIR}/noltcrypt.pc" DESTINATION ${CMAKE_INSTALL_L
 # Deferred to the end of the directory, so the commands' targets exist wherever they are
 # defined.
 function(_noltcrypt_man_pages)
-  set(_dir "${PROJECT_BINARY_DIR}/man")
+  # man1/ under man/ beside the commands: with the build folder on PATH, man finds them.
+  set(_dir "${PROJECT_BINARY_DIR}/man/man1")
   set(_pages)
   if(TARGET noltcrypt-demo)
     configure_file("${PROJECT_SOURCE_DIR}/packaging/man/noltcrypt-demo.1.in" "${_dir}/noltcrypt-demo.1"
@@ -118,10 +119,10 @@ function(_noltcrypt_man_pages)
     set(_installed)
     foreach(_page IN LISTS _pages)
       get_filename_component(_name "${_page}" NAME)
-      set(_gz "${_dir}/gz/${_name}.gz")
+      set(_gz "${PROJECT_BINARY_DIR}/man-gz/${_name}.gz")
       add_custom_command(OUTPUT "${_gz}"
-        COMMAND ${CMAKE_COMMAND} -E copy "${_page}" "${_dir}/gz/${_name}"
-        COMMAND "${NOLTCRYPT_GZIP}" -9nf "${_dir}/gz/${_name}"
+        COMMAND ${CMAKE_COMMAND} -E copy "${_page}" "${PROJECT_BINARY_DIR}/man-gz/${_name}"
+        COMMAND "${NOLTCRYPT_GZIP}" -9nf "${PROJECT_BINARY_DIR}/man-gz/${_name}"
         DEPENDS "${_page}"
         VERBATIM)
       list(APPEND _installed "${_gz}")

@@ -4,6 +4,9 @@
 #   libnoltcrypt-dev         component development  header, static library, the .so link,
 #                                                   CMake package, pkg-config file
 #   noltcrypt                component tools        the commands and their manual pages
+#   postgresql-15-noltcrypt  component postgres     the PostgreSQL extension (module, control
+#                                                   file, SQL script), for pg_config's server
+#   python3-noltcrypt        component python       the Python module (NOLTCRYPT_BUILD_PYTHON)
 # Only a build with NOLTCRYPT_DEB_PACKAGES (the `package` preset) makes them: it builds the
 # shared and the static library in one tree. Metadata files are in packaging/debian/.
 if(NOT NOLTCRYPT_DEB_PACKAGES)
@@ -80,6 +83,10 @@ set(_runtime_pkg "libnoltcrypt${_soversion}")
 set(_pkg_runtime "${_runtime_pkg}")
 set(_pkg_development libnoltcrypt-dev)
 set(_pkg_tools noltcrypt)
+if(TARGET noltcrypt_postgres)
+  set(_pkg_postgres "postgresql-${NOLTCRYPT_PG_MAJOR}-noltcrypt")
+endif()
+set(_pkg_python python3-noltcrypt)
 
 # The runtime package's control files. dpkg-shlibdeps reads the same shlibs file for the
 # tools package, from a package-like tree that holds the built library (DEBIAN/ beside it).
@@ -114,6 +121,14 @@ function(_noltcrypt_deb_packages)
     list(APPEND _components tools)
     set(_tools ${_pkg_tools})
   endif()
+  if(TARGET noltcrypt_postgres)
+    list(APPEND _components postgres)
+  endif()
+  set(_python)
+  if(TARGET noltcrypt_python)
+    list(APPEND _components python)
+    set(_python ${_pkg_python})
+  endif()
   foreach(_component IN LISTS _components)
     set(_doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${_pkg_${_component}}")
     install(FILES "${_deb_src}/copyright" "${_deb_bin}/gz/changelog.gz"
@@ -141,6 +156,15 @@ function(_noltcrypt_deb_packages)
         --remove-section=.comment --remove-section=.note)
     endif()
   endforeach()
+  if(TARGET noltcrypt_postgres)
+    _noltcrypt_deb_strip(postgres "${NOLTCRYPT_PG_INSTALL_PKGLIBDIR}/noltcrypt.so"
+      --remove-section=.comment --remove-section=.note --strip-unneeded)
+  endif()
+  if(_python)
+    _noltcrypt_deb_strip(python
+      "lib/python3/dist-packages/noltcrypt/$<TARGET_FILE_NAME:noltcrypt_python>"
+      --remove-section=.comment --remove-section=.note --strip-unneeded)
+  endif()
 
   set(_description_body
     "noltcrypt seals a text with AES-GCM (AES-128, AES-192 or AES-256) into one
@@ -238,6 +262,41 @@ ${_description_body}
 ${_tools_text}")
   endif()
 
+  if(TARGET noltcrypt_postgres)
+    set(CPACK_DEBIAN_POSTGRES_PACKAGE_NAME "${_pkg_postgres}")
+    set(CPACK_DEBIAN_POSTGRES_PACKAGE_SECTION database)
+    # The module is built for this server's major version; dpkg-shlibdeps adds the library.
+    set(CPACK_DEBIAN_POSTGRES_PACKAGE_DEPENDS "postgresql-${NOLTCRYPT_PG_MAJOR}")
+    set(CPACK_DEBIAN_POSTGRES_DESCRIPTION
+      "seal texts with AES-GCM into one line of base64 - PostgreSQL ${NOLTCRYPT_PG_MAJOR} extension
+${_description_body}
+
+This package holds the PostgreSQL extension noltcrypt: CREATE EXTENSION
+noltcrypt adds functions that seal and open fields under named keys, kept in
+files that only the server's configuration names and never passed in SQL,
+with grants per key and role.")
+  endif()
+
+  if(_python)
+    # Built for one python3 (its extension's name says which): Debian's way of saying so.
+    get_property(_pyver GLOBAL PROPERTY NOLTCRYPT_PYTHON_VERSION)
+    string(REGEX MATCH "^([0-9]+)\\.([0-9]+)$" _ "${_pyver}")
+    math(EXPR _pynext "${CMAKE_MATCH_2} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${_pkg_python})
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${_pyver}~), python3 (<< ${CMAKE_MATCH_1}.${_pynext})")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+      "${_deb_src}/python3-noltcrypt/postinst;${_deb_src}/python3-noltcrypt/prerm")
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "seal texts with AES-GCM into one line of base64 - Python 3 module
+${_description_body}
+
+This package holds the Python 3 module noltcrypt (import noltcrypt), with
+its type stub. Its sealed texts are the same as the library's and the
+cryptography package's AES-GCM with the nonce in front.")
+  endif()
+
   # For scripts/check-package.sh: what this build packages, so the script repeats none of it.
   set(_deb_arch_cmd dpkg --print-architecture)
   execute_process(COMMAND ${_deb_arch_cmd} OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -245,7 +304,7 @@ ${_tools_text}")
   set(_manifest "version=${PROJECT_VERSION}\narch=${_arch}\n")
   string(APPEND _manifest "runtime=${_pkg_runtime}\ndevelopment=${_pkg_development}\n")
   string(APPEND _manifest "soname=libnoltcrypt.so.${_soversion}\n")
-  string(APPEND _manifest "tools=${_tools}\n")
+  string(APPEND _manifest "tools=${_tools}\npython=${_python}\n")
   set(_commands)
   foreach(_tool noltcrypt-demo noltcrypt-cli)
     if(TARGET ${_tool})
@@ -258,6 +317,15 @@ ${_tools_text}")
   endforeach()
   list(JOIN _commands " " _commands)
   string(APPEND _manifest "commands=${_commands}\nlibdir=${CMAKE_INSTALL_LIBDIR}\n")
+  if(TARGET noltcrypt_postgres)
+    string(APPEND _manifest "postgres=${_pkg_postgres}\n")
+    string(APPEND _manifest "pg_pkglibdir=${NOLTCRYPT_PG_INSTALL_PKGLIBDIR}\n")
+    string(APPEND _manifest "pg_extensiondir=${NOLTCRYPT_PG_INSTALL_EXTENSIONDIR}\n")
+    string(APPEND _manifest "pg_bindir=${NOLTCRYPT_PG_BINDIR}\npg_sharedir=${NOLTCRYPT_PG_SHAREDIR}\n")
+    string(APPEND _manifest "pg_systempkglibdir=${NOLTCRYPT_PG_PKGLIBDIR}\n")
+  else()
+    string(APPEND _manifest "postgres=\n")
+  endif()
   file(WRITE "${PROJECT_BINARY_DIR}/noltcrypt-packages.txt" "${_manifest}")
 
   include(CPack)

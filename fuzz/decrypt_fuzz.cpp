@@ -4,7 +4,11 @@
 // against the reference decoder and against OpenSSL itself: a success must be a text that
 // really authenticates under that key, a failure must be the one error the rules name.
 // Sealer::Open must agree with Decrypt exactly. Encrypt and Seal of the same bytes must
-// open to them again.
+// give exactly the text OpenSSL makes under their nonce, and open to them again.
+//
+// Keys are set up once for the process where a check does not need a key set up per call
+// (the Sealers, OpenSSL's own contexts), and the reference runs without the instrumentation
+// (see reference_base64.hpp): a run costs what the library does, not what the checking does.
 //
 // The sealed texts in corpus/decrypt_fuzz were made under FuzzKey(16), (24) and (32);
 // changing FuzzKey makes them fail authentication and the fuzzer starts blind.
@@ -15,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,32 +55,92 @@ const std::array<noltcrypt::Sealer, 3>& Sealers() {
   return *sealers;
 }
 
-// Opens nonce || ciphertext || tag with OpenSSL directly; nothing when the tag is wrong.
+// OpenSSL directly, one context per key and direction keyed once: each call sets only the
+// nonce.
+class OpenSslGcm {
+ public:
+  explicit OpenSslGcm(const std::vector<std::uint8_t>& key) {
+    const char* name = key.size() == 16   ? "AES-128-GCM"
+                       : key.size() == 24 ? "AES-192-GCM"
+                                          : "AES-256-GCM";
+    cipher_ = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    seal_ = EVP_CIPHER_CTX_new();
+    open_ = EVP_CIPHER_CTX_new();
+    REQUIRE(cipher_ != nullptr && seal_ != nullptr && open_ != nullptr);
+    REQUIRE(EVP_EncryptInit_ex2(seal_, cipher_, key.data(), nullptr, nullptr) == 1);
+    REQUIRE(EVP_DecryptInit_ex2(open_, cipher_, key.data(), nullptr, nullptr) == 1);
+  }
+  OpenSslGcm(const OpenSslGcm&) = delete;
+  OpenSslGcm& operator=(const OpenSslGcm&) = delete;
+
+  // Opens nonce || ciphertext || tag; nothing when the tag is wrong.
+  std::optional<std::string> Open(const std::string& sealed, std::string_view ad) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+    const std::size_t textSize = sealed.size() - noltcrypt::kOverhead;
+    REQUIRE(EVP_DecryptInit_ex2(open_, nullptr, nullptr, bytes, nullptr) == 1);
+    std::string out(textSize, '\0');
+    int n = 0;
+    REQUIRE(EVP_DecryptUpdate(open_, nullptr, &n, U8(ad), static_cast<int>(ad.size())) == 1);
+    REQUIRE(EVP_DecryptUpdate(open_, reinterpret_cast<unsigned char*>(out.data()), &n,
+                              bytes + noltcrypt::kNonceSize, static_cast<int>(textSize)) == 1);
+    std::array<unsigned char, 16> tag;
+    std::copy(bytes + sealed.size() - noltcrypt::kTagSize, bytes + sealed.size(), tag.begin());
+    REQUIRE(EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1);
+    int last = 0;
+    if (EVP_DecryptFinal_ex(open_, tag.data(), &last) != 1) return std::nullopt;
+    return out;
+  }
+
+  // nonce || ciphertext || tag, into `out`.
+  void Seal(std::string_view nonce, std::string_view plaintext, std::string_view ad,
+            std::string& out) {
+    REQUIRE(nonce.size() == noltcrypt::kNonceSize);
+    REQUIRE(EVP_EncryptInit_ex2(seal_, nullptr, nullptr, U8(nonce), nullptr) == 1);
+    out.assign(nonce);
+    out.resize(nonce.size() + plaintext.size() + noltcrypt::kTagSize);
+    auto* body = reinterpret_cast<unsigned char*>(out.data()) + nonce.size();
+    int n = 0;
+    REQUIRE(EVP_EncryptUpdate(seal_, nullptr, &n, U8(ad), static_cast<int>(ad.size())) == 1);
+    REQUIRE(EVP_EncryptUpdate(seal_, body, &n, U8(plaintext), static_cast<int>(plaintext.size())) ==
+            1);
+    REQUIRE(EVP_EncryptFinal_ex(seal_, body + plaintext.size(), &n) == 1);
+    REQUIRE(EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_GCM_GET_TAG, 16, body + plaintext.size()) == 1);
+  }
+
+ private:
+  static const unsigned char* U8(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+  }
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* seal_ = nullptr;
+  EVP_CIPHER_CTX* open_ = nullptr;
+};
+
+// Process-wide, never freed: one per key, in kKeys' order.
+OpenSslGcm& OpenSsl(const std::vector<std::uint8_t>& key) {
+  static auto* gcm = new std::array<OpenSslGcm, 3>{OpenSslGcm(kKeys[0]), OpenSslGcm(kKeys[1]),
+                                                   OpenSslGcm(kKeys[2])};
+  return (*gcm)[key.size() == 16 ? 0 : key.size() == 24 ? 1 : 2];
+}
+
 std::optional<std::string> OpenWithOpenSsl(const std::string& sealed,
                                            const std::vector<std::uint8_t>& key,
                                            std::string_view ad = {}) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
-  const std::size_t textSize = sealed.size() - noltcrypt::kOverhead;
-  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
-                             : key.size() == 24 ? EVP_aes_192_gcm()
-                                                : EVP_aes_256_gcm();
-  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
-  REQUIRE(ctx != nullptr);
-  REQUIRE(EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), bytes) == 1);
-  std::string out(textSize, '\0');
-  int n = 0;
-  REQUIRE(EVP_DecryptUpdate(ctx.get(), nullptr, &n,
-                            reinterpret_cast<const unsigned char*>(ad.data()),
-                            static_cast<int>(ad.size())) == 1);
-  REQUIRE(EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                            bytes + noltcrypt::kNonceSize, static_cast<int>(textSize)) == 1);
-  std::array<unsigned char, 16> tag;
-  std::copy(bytes + sealed.size() - noltcrypt::kTagSize, bytes + sealed.size(), tag.begin());
-  REQUIRE(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1);
-  int last = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), tag.data(), &last) != 1) return std::nullopt;
-  return out;
+  return OpenSsl(key).Open(sealed, ad);
+}
+
+// A text the library sealed is exactly the one OpenSSL makes under its nonce, in the
+// reference's base64: one form, padded, no line breaks.
+void RequireSealedAsOpenSsl(const std::string& sealed, const std::vector<std::uint8_t>& key,
+                            std::string_view plaintext, std::string_view ad) {
+  REQUIRE(sealed.size() >= 16);
+  const noltcrypt::reference::Decoded nonce = noltcrypt::reference::Decode(sealed.substr(0, 16));
+  REQUIRE(nonce.ok);
+  static auto* bytes = new std::string;  // reused: these are the size of the input and more
+  static auto* text = new std::string;
+  OpenSsl(key).Seal(nonce.bytes, plaintext, ad, *bytes);
+  noltcrypt::reference::EncodeInto(*bytes, *text);
+  REQUIRE(sealed == *text);
 }
 
 std::string Base64Message(std::size_t offset) {
@@ -91,9 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const noltcrypt::reference::Decoded decoded = noltcrypt::reference::Decode(text);
 
   std::optional<std::size_t> firstOpening;
+  std::string firstOpened;
+  std::string lastMessage;  // Decrypt's under the last key
   for (std::size_t k = 0; k < kKeys.size(); ++k) {
     const auto& key = kKeys[k];
     const auto [opened, err] = noltcrypt::Decrypt(text, key);
+    if (k + 1 == kKeys.size()) lastMessage = err.message();
     // The keyed path is the same core: the very same outcome.
     const auto keyed = Sealers()[k].Open(text);
     REQUIRE(keyed.value == opened && keyed.error.code() == err.code() &&
@@ -109,7 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       REQUIRE(OpenWithOpenSsl(decoded.bytes, key, kAd) == withAd.value);
     }
-    if (!err && !firstOpening) firstOpening = k;
+    if (!err && !firstOpening) {
+      firstOpening = k;
+      firstOpened = opened;
+    }
     if (!err) {
       REQUIRE(decoded.ok);
       REQUIRE(decoded.bytes.size() >= noltcrypt::kOverhead);
@@ -144,10 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto any = noltcrypt::OpenWithAny(Sealers(), text);
   if (firstOpening) {
     REQUIRE(!any.error && any.value.keyIndex == *firstOpening);
-    REQUIRE(any.value.text == noltcrypt::Decrypt(text, kKeys[*firstOpening]).value);
+    REQUIRE(any.value.text == firstOpened);
   } else {
-    const auto last = noltcrypt::Decrypt(text, kKeys.back());
-    REQUIRE(any.value.text.empty() && any.error.message() == last.error.message());
+    REQUIRE(any.value.text.empty() && any.error.message() == lastMessage);
   }
 
   // A bad key: the base64 error still comes first, else the key size.
@@ -161,24 +229,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     REQUIRE(badErr.message() == Base64Message(decoded.offset));
   }
 
-  // The input as a plaintext.
-  for (const auto& key : kKeys) {
-    const auto [sealed, err] = noltcrypt::Encrypt(text, key);
+  // The input as a plaintext. Each side opens what the other sealed: Encrypt's text with the
+  // Sealer (keyed once; Sealer::Open is held to Decrypt above), the Sealer's with Decrypt.
+  for (std::size_t k = 0; k < kKeys.size(); ++k) {
+    const auto [sealed, err] = noltcrypt::Encrypt(text, kKeys[k]);
     REQUIRE(!err);
     REQUIRE(sealed.size() == noltcrypt::SealedTextSize(size));
-    const auto sealedBytes = noltcrypt::reference::Decode(sealed);
-    REQUIRE(sealedBytes.ok && OpenWithOpenSsl(sealedBytes.bytes, key) == text);
-    const auto [opened, err2] = noltcrypt::Decrypt(sealed, key);
-    REQUIRE(!err2);
-    REQUIRE(opened == text);
+    RequireSealedAsOpenSsl(sealed, kKeys[k], text, {});
+    const auto opened = Sealers()[k].Open(sealed);
+    REQUIRE(!opened.error && opened.value == text);
   }
   for (std::size_t k = 0; k < kKeys.size(); ++k) {
     const auto [sealed, err] = Sealers()[k].Seal(text, kAd);
     REQUIRE(!err && sealed.size() == noltcrypt::SealedTextSize(size));
-    const auto sealedBytes = noltcrypt::reference::Decode(sealed);
-    REQUIRE(sealedBytes.ok && OpenWithOpenSsl(sealedBytes.bytes, kKeys[k], kAd) == text);
+    RequireSealedAsOpenSsl(sealed, kKeys[k], text, kAd);
     REQUIRE(noltcrypt::Decrypt(sealed, kKeys[k], kAd).value == text);
-    REQUIRE(noltcrypt::Decrypt(sealed, kKeys[k]).error.code() == ErrorCode::kAuthenticationFailed);
+    REQUIRE(Sealers()[k].Open(sealed).error.code() == ErrorCode::kAuthenticationFailed);
     const auto any = noltcrypt::OpenWithAny(Sealers(), sealed, kAd);
     REQUIRE(!any.error && any.value.text == text && any.value.keyIndex == k);
   }

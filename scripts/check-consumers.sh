@@ -126,7 +126,10 @@ add_executable(consumer "$src/examples/consumer/main.cpp")
 target_link_libraries(consumer PRIVATE noltcrypt::noltcrypt)
 install(TARGETS consumer)
 CMAKE
-  cmake -S "$parent" -B "$parent/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # Warnings are errors here too when they are for the tree (CI): the library then compiles
+  # as in the release tree, and ccache, where CI uses it, has it already.
+  cmake -S "$parent" -B "$parent/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    ${NOLTCRYPT_WERROR:+-DNOLTCRYPT_WERROR=$NOLTCRYPT_WERROR} >/dev/null
   if cmake --build "$parent/build" --target help | grep -E 'noltcrypt_[a-z_]*tests'; then
     fail "$how: noltcrypt's tests are built inside a parent project"
   fi

@@ -24,11 +24,13 @@ declare -A m
 while IFS='=' read -r key value; do m[$key]=$value; done <"$manifest"
 version=${m[version]}
 libdir=/usr/${m[libdir]}
-runtime=${m[runtime]} development=${m[development]} tools=${m[tools]}
+runtime=${m[runtime]} development=${m[development]} tools=${m[tools]} postgres=${m[postgres]:-} python=${m[python]:-}
 read -r -a commands <<<"${m[commands]}"
 soname=${m[soname]}
 packages=("$runtime" "$development")
 [ -n "$tools" ] && packages+=("$tools")
+[ -n "$postgres" ] && packages+=("$postgres")
+[ -n "$python" ] && packages+=("$python")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-package.XXXXXX")
 installed=no
@@ -72,6 +74,32 @@ for c in "${commands[@]}"; do
 done
 if [ -n "$tools" ]; then
   rules+=("$tools lacks /usr/lib/.*|/usr/include/.*" "$tools depends (^|, )$runtime \(>= $version\)")
+fi
+if [ -n "$postgres" ]; then
+  pg_major=${postgres#postgresql-}
+  pg_major=${pg_major%%-*}
+  rules+=(
+    "$postgres has /usr/${m[pg_pkglibdir]}/noltcrypt\.so"
+    "$postgres has /usr/${m[pg_extensiondir]}/noltcrypt\.control"
+    "$postgres has /usr/${m[pg_extensiondir]}/noltcrypt--0\.1\.sql"
+    "$postgres lacks /usr/bin/.*|/usr/include/.*|$libdir/.*"
+    "$postgres depends (^|, )postgresql-$pg_major(,|$)"
+    "$postgres depends (^|, )$runtime \(>= $version\)"
+  )
+fi
+if [ -n "$python" ]; then
+  pydir=/usr/lib/python3/dist-packages/noltcrypt
+  rules+=(
+    "$python has $pydir/__init__\.py"
+    "$python has $pydir/__init__\.pyi"
+    "$python has $pydir/py\.typed"
+    "$python has $pydir/_noltcrypt\.cpython-[0-9]+-[a-z0-9_]+-linux-gnu\.so"
+    "$python lacks .*__pycache__.*|/usr/bin/.*|/usr/include/.*|$libdir/.*"
+    "$python depends (^|, )$runtime \(>= $version\)"
+    "$python depends (^|, )python3 \(>= 3\.[0-9]+~\), python3 \(<< 3\.[0-9]+\)"
+    "$python control ^postinst$"
+    "$python control ^prerm$"
+  )
 fi
 
 declare -A contents controls depends
@@ -177,6 +205,24 @@ for c in "${commands[@]}"; do
   esac
 done
 
+if [ -n "$python" ]; then
+  step "$python with /usr/bin/python3"
+  so=$(find /usr/lib/python3/dist-packages/noltcrypt -name '_noltcrypt*.so')
+  uses_system_lib "$so"
+  [ -d /usr/lib/python3/dist-packages/noltcrypt/__pycache__ ] || fail "postinst compiled nothing"
+  NOLTCRYPT_KEY=$key /usr/bin/python3 -I - "$work" <<'PY' || fail "python3 -c 'import noltcrypt' failed"
+import os, subprocess, sys
+import noltcrypt
+assert noltcrypt.__file__.startswith("/usr/lib/python3/dist-packages/noltcrypt/"), noltcrypt.__file__
+key = bytes.fromhex(os.environ["NOLTCRYPT_KEY"])
+sealed = noltcrypt.Sealer(key).seal("hello, python", "ad")
+opened = subprocess.run(["noltcrypt", "open", "--associated-data", "ad"], input=sealed.encode(),
+                        capture_output=True, check=True).stdout
+assert opened == b"hello, python", "the command did not open the module's text"
+print("import noltcrypt", noltcrypt.__version__, "seals what noltcrypt open opens:", sealed)
+PY
+fi
+
 run_consumer() {  # BINARY
   local out
   out=$("$1") || fail "$1 failed"
@@ -216,13 +262,41 @@ echo "pkg-config --cflags --libs noltcrypt: $pc_flags"
 uses_system_lib "$work/consumer-pc"
 run_consumer "$work/consumer-pc"
 
+if [ -n "$postgres" ]; then
+  step "$postgres: CREATE EXTENSION on a server of its own, from the installed files"
+  uses_system_lib "/usr/${m[pg_pkglibdir]}/noltcrypt.so"
+  (
+    export NOLTCRYPT_PG_BINDIR=${m[pg_bindir]} NOLTCRYPT_PG_PKGLIBDIR=${m[pg_systempkglibdir]}
+    export NOLTCRYPT_PG_SHAREDIR=${m[pg_sharedir]}
+    # shellcheck source=pg-test-server.sh
+    source "$src/scripts/pg-test-server.sh"
+    trap pgts_cleanup EXIT
+    PGTS_CLI=/usr/bin/noltcrypt
+    pgts_setup
+    [ "$(readlink -f "$PGTS_DIR"/install/*/postgresql/*/lib/noltcrypt.so)" = \
+      "/usr/${m[pg_pkglibdir]}/noltcrypt.so" ] || fail "the server would not load the package's module"
+    pgts_key pkg
+    pgts_start
+    sealed=$(pgts_psql -d postgres -At -c 'CREATE EXTENSION noltcrypt' \
+      -c "SELECT noltcrypt.seal('hello, package', 'pkg', 'row 1')")
+    opened=$(pgts_psql -d postgres -At -c "SELECT noltcrypt.open('$sealed', 'pkg', 'row 1')")
+    [ "$opened" = "hello, package" ] || fail "the packaged extension opened '$opened'"
+    from_cli=$(printf '%s' "$sealed" | pgts_as_server /usr/bin/noltcrypt open \
+      --key-file "$PGTS_KEYS/pkg" --associated-data 'row 1')
+    [ "$from_cli" = "hello, package" ] || fail "noltcrypt open did not open the extension's text"
+    echo "check-package: the packaged extension sealed and opened; noltcrypt open agrees"
+  )
+fi
+
 step "apt-get purge"
 remove_all
 installed=no
 for p in "${packages[@]}"; do
   if dpkg -s "$p" >/dev/null 2>&1; then fail "$p is still known to dpkg"; fi
 done
-for f in /usr/include/noltcrypt "$libdir/$soname" "$libdir/cmake/noltcrypt" /usr/bin/noltcrypt-demo; do
+for f in /usr/include/noltcrypt "$libdir/$soname" "$libdir/cmake/noltcrypt" /usr/bin/noltcrypt-demo \
+  ${postgres:+"/usr/${m[pg_pkglibdir]}/noltcrypt.so" "/usr/${m[pg_extensiondir]}/noltcrypt.control"} \
+  /usr/lib/python3/dist-packages/noltcrypt; do
   [ ! -e "$f" ] || fail "$f left behind"
 done
 if ldconfig -p | grep -Fq "$soname "; then fail "ldconfig still lists $soname"; fi

@@ -18,6 +18,7 @@ while IFS= read -r -d '' file; do
     status=1
   fi
 done < <(git ls-files -z -- '*.cpp' '*.hpp' '*.cmake' '*.cmake.in' '*CMakeLists.txt' '*.sh' \
-  '*.py' '*Makefile' '.ci/run')
+  '*.py' '*.pyi' '*.toml' '*Makefile' '.ci/run' 'packaging/debian/*/postinst' \
+  'packaging/debian/*/prerm')
 [ "$status" -eq 0 ] && echo "check-spdx: all $count source files start with the license line"
 exit "$status"

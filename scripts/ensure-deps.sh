@@ -24,9 +24,22 @@ build      ninja-build          have_cmd ninja
 build      g++                  have_cmd g++
 build      libssl-dev           have_file /usr/include/openssl/evp.h
 cli        libcli11-dev         have_file /usr/include/CLI/CLI.hpp
+cli        help2man             have_cmd help2man
+cli        man-db               have_cmd man
 test       libgtest-dev         have_file /usr/include/gtest/gtest.h
 test       nlohmann-json3-dev   have_file /usr/include/nlohmann/json.hpp
 test       strace               have_file /usr/bin/strace
+python     python3-dev          have_glob /usr/include/python3.*/Python.h
+python     pybind11-dev         have_file /usr/include/pybind11/pybind11.h
+python     python3-pybind11     have_file /usr/lib/python3/dist-packages/pybind11/__init__.py
+python     python3-setuptools   have_file /usr/lib/python3/dist-packages/setuptools/__init__.py
+python     python3-wheel        have_file /usr/lib/python3/dist-packages/wheel/__init__.py
+python     python3-pip          have_file /usr/lib/python3/dist-packages/pip/__init__.py
+python     python3-venv         have_glob /usr/lib/python3.*/ensurepip/__init__.py
+python     python3-build        have_file /usr/lib/python3/dist-packages/build/__init__.py
+python     python3-pytest       have_file /usr/lib/python3/dist-packages/pytest/__init__.py
+python     python3-cryptography have_file /usr/lib/python3/dist-packages/cryptography/__init__.py
+python     python3-mypy         have_file /usr/lib/python3/dist-packages/mypy/__init__.py
 bench      libbenchmark-dev     have_file /usr/include/benchmark/benchmark.h
 bench      python3              have_cmd python3
 bench      libsodium-dev        have_file /usr/include/sodium.h
@@ -39,15 +52,28 @@ package    pkg-config           have_cmd pkg-config
 package    file                 have_cmd file
 package    lintian              have_cmd lintian
 package    help2man             have_cmd help2man
+postgres   postgresql-15        have_file /usr/lib/postgresql/15/bin/postgres
+postgres   postgresql-server-dev-15 have_file /usr/include/postgresql/15/server/postgres.h
+postgres   libpq-dev            have_file /usr/include/postgresql/libpq-fe.h
 lint       git                  have_cmd git
 lint       clang-format-14      have_cmd clang-format-14
 lint       clang-tidy-14        have_cmd clang-tidy-14
+ci         ccache               have_cmd ccache
 '
 # Why some lines are there: strace for the demo's one-write-per-line test; file because CPack
 # finds the ELF files for dpkg-shlibdeps with it; libsodium-dev for the benchmark's peer row;
-# age for bench/cli_vs_age.sh, the shell command beside it on the same files;
+# age for bench/cli_vs_age.sh, the shell command beside it on the same files; help2man makes
+# the command's manual page from its --help, and man-db reads it (`man noltcrypt`);
+# postgresql-15 (the server, pgcrypto for the benchmark) and postgresql-server-dev-15
+# (headers, pg_config, pg_regress) for the PostgreSQL extension, libpq-dev for its C++
+# interop test;
+# ccache for .ci/run, which compiles each source once for all the trees of the same flags;
 # matplotlib is looked for where Debian's own python3 finds it, whatever python3 comes first
-# in PATH.
+# in PATH, and so is every package of the python group (the module is built for
+# /usr/bin/python3): pybind11 twice, its headers and CMake files for the tree, its Python
+# package for pip and build; setuptools, wheel, pip, venv and build for the install test;
+# pytest, cryptography (pyca's AESGCM and Fernet) and mypy (the stub) for the tests, and
+# cryptography for the benchmark.
 
 missing=()
 for group in "$@"; do

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Fails on C++ files that clang-format would change and on clang-tidy warnings in our own
-# sources (the library, the demo, the shell command and their shared code; tests are checked
-# for format only).
+# sources (the library, the demo, the shell command, their shared code, the PostgreSQL
+# extension and the Python module; tests are checked for format only).
 # Usage: scripts/lint.sh [BUILD_DIR]   BUILD_DIR holds compile_commands.json (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,9 +20,10 @@ mapfile -t format_files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' '*.cc')
 echo "lint: $clang_format on ${#format_files[@]} files"
 "$clang_format" --dry-run --Werror "${format_files[@]}" || status=1
 
-mapfile -t tidy_files < <(git ls-files -- 'pkg/*.cpp' 'main.cpp' 'demo/*.cpp' 'cli/*.cpp' 'tools/*.cpp')
+mapfile -t tidy_files < <(git ls-files -- 'pkg/*.cpp' 'main.cpp' 'demo/*.cpp' 'cli/*.cpp' 'tools/*.cpp' \
+  'postgres/*.cpp' 'python/*.cpp')
 echo "lint: $clang_tidy on ${#tidy_files[@]} files"
-# One file per process, a few at a time; the first failure does not hide the others. The
+# One file per process, one per CPU; the first failure does not hide the others. The
 # counts of diagnostics suppressed in system headers are dropped.
 tidy_one() {
   local extra=()
@@ -38,7 +39,7 @@ tidy_one() {
 export -f tidy_one
 export clang_tidy build
 printf '%s\0' "${tidy_files[@]}" |
-  xargs -0 -n 1 -P "${LINT_JOBS:-4}" bash -c 'tidy_one "$1"' _ || status=1
+  xargs -0 -n 1 -P "${LINT_JOBS:-$(nproc)}" bash -c 'tidy_one "$1"' _ || status=1
 
 [ "$status" -eq 0 ] && echo "lint: clean"
 exit "$status"

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,6 +305,12 @@ TEST(LineReader, NamesTheSystemsReason) {
   EXPECT_EQ(problem, "Bad file descriptor");
 }
 
+mode_t GetUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 class FileBesideTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -331,39 +338,119 @@ class FileBesideTest : public testing::Test {
 
 TEST_F(FileBesideTest, RenamesOntoTheTargetOnlyOnCommit) {
   const std::string target = dir_ + "/out";
-  {
-    std::ofstream old(target);
-    old << "old";
-  }
-  for (const bool commit : {false, true}) {
-    SCOPED_TRACE(commit ? "committed" : "abandoned");
-    FileBeside file;
-    ASSERT_EQ(file.Begin(target), "");
-    ASSERT_EQ(WriteAll(file.fd(), "new"), "");
-    const std::vector<std::string> during = Names();
-    ASSERT_EQ(during.size(), 2u);
-    EXPECT_TRUE(during[0].starts_with(".out.noltcrypt-")) << during[0];
-    struct stat info = {};
-    ASSERT_EQ(stat((dir_ + "/" + during[0]).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(Read("out"), "old");
-    if (commit) {
-      EXPECT_EQ(file.Commit(), "");
+  for (const FileBeside::Way way : {FileBeside::Way::kUnnamedIfPossible, FileBeside::Way::kNamed}) {
+    for (const bool commit : {false, true}) {
+      const bool unnamed = way == FileBeside::Way::kUnnamedIfPossible;
+      SCOPED_TRACE(std::string(commit ? "committed" : "abandoned") + (unnamed ? "" : ", named"));
+      std::remove(target.c_str());
+      {
+        std::ofstream old(target);
+        old << "old";
+      }
+      FileBeside file;
+      ASSERT_EQ(file.Begin(target, way), "");
+      EXPECT_EQ(file.named(), !unnamed);
+      ASSERT_EQ(WriteAll(file.fd(), "new"), "");
+      struct stat info = {};
+      ASSERT_EQ(fstat(file.fd(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      const std::vector<std::string> during = Names();
+      if (unnamed) {
+        EXPECT_EQ(during, std::vector<std::string>{"out"}) << "no name until Commit";
+        EXPECT_EQ(info.st_nlink, 0u);
+      } else {
+        ASSERT_EQ(during.size(), 2u);
+        EXPECT_TRUE(during[0].starts_with(".out.noltcrypt-")) << during[0];
+      }
+      EXPECT_EQ(Read("out"), "old");
+      if (commit) {
+        EXPECT_EQ(file.Commit(), "");
+      }
+      file.Abandon();
+      EXPECT_EQ(Names(), std::vector<std::string>{"out"});
+      EXPECT_EQ(Read("out"), commit ? "new" : "old");
+      ASSERT_EQ(stat(target.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, commit ? 0600u : 0666u & ~GetUmask());
     }
-    file.Abandon();
-    EXPECT_EQ(Names(), std::vector<std::string>{"out"});
-    EXPECT_EQ(Read("out"), commit ? "new" : "old");
   }
 }
 
-TEST_F(FileBesideTest, AFailedCommitLeavesNoTemporary) {
-  // Renaming a file onto a directory fails: the target stays, the temporary goes.
+TEST_F(FileBesideTest, AFailedCommitOrBeginLeavesNoTemporary) {
+  // A directory is refused at once; a missing one cannot hold the new file.
   ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0700), 0);
   FileBeside file;
-  ASSERT_EQ(file.Begin(dir_ + "/out"), "");
-  EXPECT_EQ(file.Commit(), "Is a directory");
-  EXPECT_EQ(Names(), std::vector<std::string>{"out"});
+  EXPECT_EQ(file.Begin(dir_ + "/out"), "Is a directory");
   EXPECT_EQ(file.Begin(dir_ + "/missing/out"), "No such file or directory");
+  EXPECT_EQ(file.Begin(dir_ + "/missing/out", FileBeside::Way::kNamed),
+            "No such file or directory");
+  // The target turned into a directory while it ran: the rename fails, nothing is left.
+  for (const FileBeside::Way way : {FileBeside::Way::kUnnamedIfPossible, FileBeside::Way::kNamed}) {
+    ASSERT_EQ(file.Begin(dir_ + "/later", way), "");
+    ASSERT_EQ(mkdir((dir_ + "/later").c_str(), 0700), 0);
+    EXPECT_EQ(file.Commit(), "Is a directory");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"later", "out"}));
+    ASSERT_EQ(rmdir((dir_ + "/later").c_str()), 0);
+  }
+}
+
+// Through links, the file at their end is replaced and the links are kept; what is not a
+// regular file is written in place.
+TEST_F(FileBesideTest, ThroughALinkTheFileItLeadsToAndInPlaceWhatIsNoFile) {
+  {
+    std::ofstream old(dir_ + "/real");
+    old << "old";
+  }
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("../real", (dir_ + "/sub/relative").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/sub/relative").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("nothing-yet", (dir_ + "/dangling").c_str()), 0);
+  for (const std::string through : {"link", "dangling"}) {
+    SCOPED_TRACE(through);
+    FileBeside file;
+    ASSERT_EQ(file.Begin(dir_ + "/" + through), "");
+    ASSERT_EQ(WriteAll(file.fd(), "new " + through), "");
+    ASSERT_EQ(file.Commit(), "");
+    struct stat info = {};
+    ASSERT_EQ(lstat((dir_ + "/" + through).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link is kept";
+    EXPECT_EQ(Read(through), "new " + through);
+  }
+  EXPECT_EQ(Read("real"), "new link");
+  EXPECT_EQ(Read("nothing-yet"), "new dangling");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dangling", "link", "nothing-yet", "real", "sub"}));
+
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  std::string fromFifo;
+  std::thread reader([&] { fromFifo = Read("fifo"); });
+  FileBeside toFifo;
+  ASSERT_EQ(toFifo.Begin(dir_ + "/fifo"), "");
+  ASSERT_EQ(WriteAll(toFifo.fd(), "through the fifo"), "");
+  ASSERT_EQ(toFifo.Commit(), "");
+  reader.join();
+  EXPECT_EQ(fromFifo, "through the fifo");
+  struct stat info = {};
+  ASSERT_EQ(lstat((dir_ + "/fifo").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+  // Devices of its own where it may make them, so that a fault harms none of the system's.
+  std::string null = dir_ + "/null";
+  std::string full = dir_ + "/full";
+  if (mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+      mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    null = "/dev/null";
+    full = "/dev/full";
+  }
+  FileBeside toNull;
+  ASSERT_EQ(toNull.Begin(null), "");
+  ASSERT_EQ(WriteAll(toNull.fd(), "gone"), "");
+  ASSERT_EQ(toNull.Commit(), "");
+  ASSERT_EQ(lstat(null.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode)) << "still the device";
+  FileBeside toFull;
+  ASSERT_EQ(toFull.Begin(full), "");
+  EXPECT_EQ(WriteAll(toFull.fd(), "x"), "No space left on device");
+  ASSERT_EQ(lstat(full.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
 }
 
 TEST_F(FileBesideTest, CreatePrivateFileNeverOverwrites) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -156,14 +157,15 @@ TEST(CliKeyHygiene, TheKeyLeavesTheEnvironmentAndNoCoreIsWritten) {
   }
 }
 
-// Interrupted while its temporary output exists, the command removes it, leaves the target
-// as it was, and ends by the signal.
-TEST(CliOutputFile, AnInterruptedRunLeavesNoTemporaryAndTheTargetAsItWas) {
+// Ended by any signal while it writes, SIGKILL included, the command leaves the target as
+// it was and nothing beside it: its new file has no name until it is complete. While it
+// runs, that file is open, unnamed, with mode 0600.
+TEST(CliOutputFile, ARunEndedByASignalLeavesNoTemporaryAndTheTargetAsItWas) {
   char pattern[] = "/tmp/noltcrypt-cli-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
   const std::string target = dir + "/target";
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ}) {
     for (const char* command : {"seal", "open"}) {
       SCOPED_TRACE(testing::Message() << command << ", signal " << signal);
       {
@@ -171,23 +173,27 @@ TEST(CliOutputFile, AnInterruptedRunLeavesNoTemporaryAndTheTargetAsItWas) {
         out << "the old content\n";
       }
       std::vector<std::string> during;
-      mode_t temporaryMode = 0;
+      std::vector<mode_t> unnamedModes;
       Child child;
       child.in = test::Stdin::kHeldOpen;
       child.whileBlocked = [&](pid_t pid) {
         during = Entries(dir);
-        for (const std::string& name : during) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (const std::string& fd : Entries(fds)) {
+          std::error_code ignored;
+          const std::string to = std::filesystem::read_symlink(fds + "/" + fd, ignored).string();
           struct stat info = {};
-          if (name != "target" && stat((dir + "/" + name).c_str(), &info) == 0) {
-            temporaryMode = info.st_mode & 07777;
+          if (to.starts_with(dir + "/") && to.ends_with(" (deleted)") &&
+              stat((fds + "/" + fd).c_str(), &info) == 0) {
+            unnamedModes.push_back(info.st_mode & 07777);
           }
         }
         kill(pid, signal);
       };
       const Outcome outcome = RunCli({command, "-o", target}, "", child);
       EXPECT_EQ(outcome.Code(), 128 + signal) << outcome.err;
-      ASSERT_EQ(during.size(), 2u) << "no temporary beside the target while it ran";
-      EXPECT_EQ(temporaryMode, 0600u);
+      EXPECT_EQ(during, std::vector<std::string>{"target"}) << "nothing named beside it";
+      EXPECT_EQ(unnamedModes, std::vector<mode_t>{0600}) << "one unnamed file of mode 0600";
       EXPECT_EQ(Entries(dir), std::vector<std::string>{"target"});
       EXPECT_EQ(ReadFile(target), "the old content\n");
     }

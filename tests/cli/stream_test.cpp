@@ -323,7 +323,11 @@ TEST(CliStream, AnAlteredBigTextWritesNothing) {
                        Name(out));
           const Done done = RunCli({{command}, dir / "altered", dir / "out", in, out, c.env});
           EXPECT_EQ(done.exit, 1);
-          EXPECT_EQ(done.err, "noltcrypt: opening: " + c.why + "\n");
+          const std::string hint =
+              c.why == "gcm: message authentication failed"
+                  ? " (wrong key, other associated data, or the text was altered or cut)"
+                  : "";
+          EXPECT_EQ(done.err, "noltcrypt: opening: " + c.why + hint + "\n");
           EXPECT_EQ(fs::file_size(dir / "out"), 0U);
         }
       }
@@ -353,7 +357,7 @@ TEST(CliStream, ResealsABigTextUnderTheFirstKey) {
   EXPECT_TRUE(Decrypt(text, KeyBytes(kKeyHex)).error);
 }
 
-TEST(CliStream, TheSpoolIsUnnamedAndInTmpdir) {
+TEST(CliStream, TheSpoolIsUnnamedAndInTmpdirAndOnlyForPipes) {
   const TempDir dir;
   MakeText(dir / "text", kSpooled, 7);
   ASSERT_EQ(RunCli({{"seal"}, dir / "text", dir / "sealed"}).exit, 0);
@@ -367,16 +371,19 @@ TEST(CliStream, TheSpoolIsUnnamedAndInTmpdir) {
                               {"NOLTCRYPT_KEY=" + kKeyHex, tmpdir}});
   ASSERT_EQ(opened.exit, 0) << opened.err;
   EXPECT_TRUE(fs::is_empty(dir / "spool"));
-  const Done nowhere = RunCli({{"open"},
-                               dir / "sealed",
-                               dir / "opened",
-                               Via::kFile,
-                               Via::kFile,
-                               {"NOLTCRYPT_KEY=" + kKeyHex, "TMPDIR=" + (dir / "missing")}});
+  // From a pipe there is no other way; a file is read twice instead.
+  const std::vector<std::string> nowhereEnv = {"NOLTCRYPT_KEY=" + kKeyHex,
+                                               "TMPDIR=" + (dir / "missing")};
+  const Done nowhere =
+      RunCli({{"open"}, dir / "sealed", dir / "opened", Via::kPipe, Via::kFile, nowhereEnv});
   EXPECT_EQ(nowhere.exit, 1);
   EXPECT_EQ(nowhere.err, "noltcrypt: making a spool file: " + (dir / "missing") +
                              ": No such file or directory\n");
   EXPECT_EQ(fs::file_size(dir / "opened"), 0U);
+  const Done fromFile =
+      RunCli({{"open"}, dir / "sealed", dir / "opened", Via::kFile, Via::kFile, nowhereEnv});
+  EXPECT_EQ(fromFile.exit, 0) << fromFile.err;
+  EXPECT_TRUE(ReadFile(dir / "opened") == ReadFile(dir / "text"));
 }
 
 // Memory does not grow with the input: 160 MiB through a pipe and from a file each way,

@@ -6,13 +6,18 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +50,62 @@ std::size_t FillPipe(int fd) {
 void CloseIf(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
+}
+
+// Follows the traced child from its exec to its first pread of `path`, runs `change` there,
+// and lets it go on untraced. Returns "" or why that did not happen.
+std::string TraceToFirstPread(pid_t pid, const std::string& path,
+                              const std::function<void()>& change) {
+  // A child that blocks before its pread (its output is not read while it is traced) is
+  // killed after a while, so that the run ends and says so.
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) {
+      kill(pid, SIGKILL);
+    }
+  });
+  const auto stop = [&](std::string why) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+    }
+    done.notify_one();
+    watchdog.join();
+    return why;
+  };
+  std::error_code ignored;
+  const std::string want = std::filesystem::weakly_canonical(path, ignored).string();
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+    return stop("the traced child never ran");
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int pass = 0;  // a signal to hand on
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass) != 0) return stop("ptrace failed");
+    pass = 0;
+    if (waitpid(pid, &status, 0) != pid) return stop("waitpid failed");
+    if (WIFEXITED(status) || WIFSIGNALED(status))
+      return stop("the child ended before reading " + path);
+    if (!WIFSTOPPED(status)) continue;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_pread64) {
+      continue;
+    }
+    const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" +
+                           std::to_string(static_cast<int>(info.entry.args[0]));
+    if (std::filesystem::read_symlink(fd, ignored).string() != want) continue;
+    change();
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    return stop("");
+  }
 }
 
 }  // namespace
@@ -97,6 +158,10 @@ Outcome RunChild(Child child) {
       outcome.problem = "could not fill the input file";
     }
   }
+  if (child.in == Stdin::kPath) {
+    childIn = open(child.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (childIn < 0) outcome.problem = "cannot open " + child.inputPath;
+  }
   int childOut = outPipe[1];
   if (child.out == Stdout::kFull) childOut = open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (child.out == Stdout::kReaderGone) CloseIf(outPipe[0]);
@@ -120,6 +185,7 @@ Outcome RunChild(Child child) {
   defaultAction.sa_handler = SIG_DFL;
   const char* dir = child.dir.empty() ? nullptr : child.dir.c_str();
 
+  const bool traced = !child.preadPath.empty();
   const pid_t pid = fork();
   if (pid == 0) {
     // Async-signal-safe calls only. SIGPIPE back to its default, so the child's own
@@ -139,6 +205,7 @@ Outcome RunChild(Child child) {
       _exit(125);
     }
     if (dup2(errPipe[1], STDERR_FILENO) < 0) _exit(125);
+    if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(124);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -159,6 +226,12 @@ Outcome RunChild(Child child) {
     return outcome;
   }
 
+  if (traced) {
+    if (std::string why = TraceToFirstPread(pid, child.preadPath, child.beforeFirstPread);
+        !why.empty()) {
+      outcome.problem = why;
+    }
+  }
   if (child.in == Stdin::kHeldOpen) {
     if (write(inFd, child.input.data(), child.input.size()) !=
         static_cast<ssize_t>(child.input.size())) {

@@ -18,6 +18,7 @@ enum class Stdin {
   kFile,      // `input` in an unnamed regular file
   kClosed,    // fd 0 not open at all
   kHeldOpen,  // a pipe fed `input` and left open until whileBlocked has run
+  kPath,      // the file at `inputPath`, opened for reading
 };
 
 enum class Stdout {
@@ -35,6 +36,7 @@ struct Child {
   std::string dir;                // working directory; empty keeps the test's own
   std::vector<int> cpus;          // affinity set; empty keeps the test's own
   std::string input;
+  std::string inputPath;
   Stdin in = Stdin::kPipe;
   Stdout out = Stdout::kPipe;
   // With Stdin::kHeldOpen: runs while the child waits in a read of fd 0, having taken all of
@@ -42,6 +44,11 @@ struct Child {
   // Stdout::kFullPipe: runs while the child waits in its first write to fd 1, after which the
   // pipe is read as with kPipe and the filler is not part of the outcome.
   std::function<void(pid_t)> whileBlocked;
+  // When set: runs once, as the child first calls pread on a descriptor of the file at
+  // `preadPath` (before the call reads), e.g. to change the file between two passes over it.
+  // The child is traced until then, and runs untraced after.
+  std::string preadPath;
+  std::function<void()> beforeFirstPread;
   // A child still running after this is killed, and the outcome says so.
   int timeoutSeconds = 60;
 };

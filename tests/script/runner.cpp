@@ -23,8 +23,19 @@
 //   chmod MODE NAME | fifo NAME | mkdir NAME
 //   sealfile NAME KEY SRC [AD]       the library's sealed text of SRC
 //   stdin NAME | stdin-file NAME | stdin closed    for the next run: a pipe, a file, none
+//   stdin-path NAME           for the next run: file NAME itself, opened for reading
+//   signal-while-reading SIG  for the next run: standard input held open, and the signal
+//                             (a number) sent once the child waits in a read of it
+//   read-fifo NAME DST        for the next run: FIFO NAME read to its end into file DST
+//   link NAME TO              a symbolic link NAME to TO
+//   device NAME null|full     a character device like /dev/null or /dev/full, made in $WORK
+//                             (as root; otherwise a link to the system's own)
+//   kind NAME file|link|fifo|char     what NAME is, not following a link
 //   stdout-to closed|full|gone       for the next run
 //   cpus first|last|three            for the next run: its affinity set
+//   at-pread NAME alter AT | at-pread NAME cut N    for the next run: as it first preads file
+//                             NAME, its byte AT becomes another base64 character ('A' becomes
+//                             'B', anything else 'A'), or it is cut to N bytes
 //   run ARGS...
 //   status N
 //   stdout TEXT | stdout ~REGEX | stdout any | stdout-file NAME     (stderr alike)
@@ -40,7 +51,9 @@
 //   cmp A B | differ A B | mode NAME MODE | exists NAME | missing NAME | files NAME...
 #include <dirent.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +70,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../test_util.hpp"
@@ -112,13 +126,49 @@ std::vector<int> AllowedCpus() {
   return cpus;
 }
 
-const std::set<std::string> kVerbs = {
-    "set",         "env",         "unenv", "secret",   "file",           "gen",
-    "chmod",       "fifo",        "mkdir", "sealfile", "stdin",          "stdin-file",
-    "stdout-to",   "cpus",        "run",   "status",   "stdout",         "stderr",
-    "stdout-file", "stderr-file", "save",  "decrypts", "decrypts-lines", "decrypts-after",
-    "differ",      "cat",         "cut",   "poke",     "append",         "wrap",
-    "load",        "cmp",         "mode",  "exists",   "missing",        "files"};
+const std::set<std::string> kVerbs = {"set",
+                                      "env",
+                                      "unenv",
+                                      "secret",
+                                      "file",
+                                      "gen",
+                                      "chmod",
+                                      "fifo",
+                                      "mkdir",
+                                      "sealfile",
+                                      "stdin",
+                                      "stdin-file",
+                                      "stdout-to",
+                                      "cpus",
+                                      "run",
+                                      "status",
+                                      "stdout",
+                                      "stderr",
+                                      "stdout-file",
+                                      "stderr-file",
+                                      "save",
+                                      "decrypts",
+                                      "decrypts-lines",
+                                      "decrypts-after",
+                                      "differ",
+                                      "cat",
+                                      "cut",
+                                      "poke",
+                                      "append",
+                                      "wrap",
+                                      "load",
+                                      "cmp",
+                                      "mode",
+                                      "exists",
+                                      "missing",
+                                      "files",
+                                      "at-pread",
+                                      "stdin-path",
+                                      "signal-while-reading",
+                                      "read-fifo",
+                                      "link",
+                                      "kind",
+                                      "device"};
 
 class Script {
  public:
@@ -292,6 +342,35 @@ class Script {
     } else if (verb == "stdin-file" && need(1)) {
       next_.in = Stdin::kFile;
       next_.input = ReadFile(Path(w[1]));
+    } else if (verb == "signal-while-reading" && need(1)) {
+      const int signal = std::stoi(w[1]);
+      next_.in = Stdin::kHeldOpen;
+      next_.whileBlocked = [signal](pid_t pid) { kill(pid, signal); };
+    } else if (verb == "read-fifo" && need(2)) {
+      fifoPath_ = Path(w[1]);
+      fifoCopy_ = Path(w[2]);
+    } else if (verb == "link" && need(2)) {
+      if (symlink(w[2].c_str(), Path(w[1]).c_str()) != 0) Fail("symlink failed");
+    } else if (verb == "device" && need(2)) {
+      // Its own node, so that a program that replaced what it should write to harms no
+      // device of the system's.
+      const bool full = w[2] == "full";
+      if (mknod(Path(w[1]).c_str(), S_IFCHR | 0666, makedev(1, full ? 7 : 3)) != 0 &&
+          symlink(full ? "/dev/full" : "/dev/null", Path(w[1]).c_str()) != 0) {
+        Fail("cannot make device " + w[1]);
+      }
+    } else if (verb == "kind" && need(2)) {
+      struct stat info = {};
+      const std::map<std::string, mode_t> kinds = {
+          {"file", S_IFREG}, {"link", S_IFLNK}, {"fifo", S_IFIFO}, {"char", S_IFCHR}};
+      if (lstat(Path(w[1]).c_str(), &info) != 0) {
+        Fail(w[1] + " is missing");
+      } else if (kinds.count(w[2]) == 0 || (info.st_mode & S_IFMT) != kinds.at(w[2])) {
+        Fail(w[1] + " is not a " + w[2]);
+      }
+    } else if (verb == "stdin-path" && need(1)) {
+      next_.in = Stdin::kPath;
+      next_.inputPath = Path(w[1]);
     } else if (verb == "stdout-to" && need(1)) {
       const std::map<std::string, Stdout> ways = {{"closed", Stdout::kClosed},
                                                   {"full", Stdout::kFull},
@@ -308,6 +387,24 @@ class Script {
       if (w[1] == "last") next_.cpus = {allowed.back()};
       if (w[1] == "three" && allowed.size() >= 3) next_.cpus = {allowed[0], allowed[1], allowed[2]};
       vars_["SETCPUS"] = std::to_string(next_.cpus.empty() ? allowed.size() : next_.cpus.size());
+    } else if (verb == "at-pread" && need(3)) {
+      const std::string path = Path(w[1]);
+      const std::string how = w[2];
+      const std::size_t at = std::stoul(w[3]);
+      next_.preadPath = path;
+      next_.beforeFirstPread = [path, how, at] {
+        std::string text = ReadFile(path);
+        if (how == "cut") {
+          text.resize(std::min(at, text.size()));
+        } else if (at < text.size()) {
+          text[at] = text[at] == 'A' ? 'B' : 'A';
+        }
+        // In place, as another program writing to the file would change it.
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (how == "cut") std::filesystem::resize_file(path, text.size());
+      };
     } else if (verb == "run") {
       Finish();
       Child child = next_;
@@ -316,7 +413,15 @@ class Script {
       child.argv.insert(child.argv.end(), w.begin() + 1, w.end());
       child.env = env_;
       child.dir = work_;
+      // The FIFO's reader runs beside the child: it opens it once the child does.
+      std::thread fifoReader;
+      if (!fifoPath_.empty()) {
+        fifoReader =
+            std::thread([path = fifoPath_, copy = fifoCopy_] { WriteFile(copy, ReadFile(path)); });
+        fifoPath_.clear();
+      }
       last_ = RunChild(child);
+      if (fifoReader.joinable()) fifoReader.join();
       ran_ = true;
       runLine_ = number_;
       if (!last_.problem.empty()) Fail(last_.problem);
@@ -484,6 +589,8 @@ class Script {
   std::vector<std::string> env_;
   std::vector<std::string> secrets_;
   Child next_;
+  std::string fifoPath_;
+  std::string fifoCopy_;
   Outcome last_;
   bool ran_ = false;
   bool statusChecked_ = false;

@@ -21,7 +21,7 @@ bool CpuHas(const char* kernel) {
   if (std::string(kernel) == "avx2") return __builtin_cpu_supports("avx2") != 0;
   if (std::string(kernel) == "avx512") {
     return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-           __builtin_cpu_supports("avx512vbmi") != 0;
+           __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0;
   }
 #endif
   return std::string(kernel) == "scalar";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Every kernel this CPU can run against the scalar one, which is the authority: the same
-// bytes, and through Decoder the same errors at the same offsets, on every input.
+// Every kernel this CPU can run against the scalar one: the same bytes, and through the
+// decoder, whose rules alone decide the errors, the same errors at the same offsets, on every
+// input; and each kernel's loops against what their contracts say.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +36,14 @@ std::string EncodeWith(const Kernel& kernel, const std::vector<std::uint8_t>& by
   const char* end = Encode(bytes.data(), bytes.size(), out.data(), kernel);
   EXPECT_EQ(end, out.data() + out.size());
   return {out.begin(), out.end()};
+}
+
+// A line feed after every `width` characters.
+std::string WithBreaks(std::string_view text, std::size_t width) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += width)
+    out.append(text.substr(i, width)).append("\n");
+  return out;
 }
 
 struct Decoded {
@@ -119,11 +128,11 @@ bool CpuHasAvx2() {
 #endif
 }
 
-bool CpuHasAvx512Vbmi() {
+bool CpuHasAvx512() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-         __builtin_cpu_supports("avx512vbmi") != 0;
+         __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0;
 #else
   return false;
 #endif
@@ -131,7 +140,7 @@ bool CpuHasAvx512Vbmi() {
 
 void PrintTo(const VectorKernel& kernel, std::ostream* os) { *os << kernel.name; }
 
-constexpr VectorKernel kVectorKernels[] = {{"avx2", CpuHasAvx2}, {"avx512", CpuHasAvx512Vbmi}};
+constexpr VectorKernel kVectorKernels[] = {{"avx2", CpuHasAvx2}, {"avx512", CpuHasAvx512}};
 
 const Kernel* FindKernel(std::string_view name) {
   for (const Kernel* kernel : AvailableKernels()) {
@@ -320,6 +329,92 @@ TEST(Base64LineBreaks, EveryKernelCountsAsANaiveLoop) {
     }
     const std::string big(255 * 64 * 2 + 17, '\n');  // past the byte lanes' limit
     EXPECT_EQ(kernel->countLineBreaks(big.data(), big.size()), big.size()) << kernel->name;
+  }
+}
+
+// What dropLineBreaks and skipLineBreaks must give, from their contracts, a character at a
+// time.
+struct NaiveDrop {
+  std::size_t read = 0;
+  std::string written;
+};
+NaiveDrop DropNaively(std::string_view text) {
+  NaiveDrop d;
+  for (; d.read < text.size(); ++d.read) {
+    const char c = text[d.read];
+    if (InAlphabet(c)) {
+      d.written += c;
+    } else if (c != '\n' && c != '\r') {
+      break;
+    }
+  }
+  return d;
+}
+std::size_t SkipNaively(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == '\n' || text[i] == '\r')) ++i;
+  return i;
+}
+
+// Both line-break loops of `kernel` on `text`, each from an exactly sized copy into an
+// exactly sized buffer, so that a sanitizer catches any access past either end.
+void CheckLineBreakLoops(const Kernel& kernel, std::string_view text) {
+  const std::vector<char> in(text.begin(), text.end());
+  std::vector<char> out(in.size());
+  const NaiveDrop want = DropNaively(text);
+  const Dropped got = kernel.dropLineBreaks(in.data(), in.size(), out.data());
+  ASSERT_EQ(got.read, want.read) << kernel.name << ": "
+                                 << testing::PrintToString(std::string(text));
+  ASSERT_EQ(got.written, want.written.size()) << kernel.name;
+  ASSERT_EQ(std::string_view(out.data(), got.written), want.written) << kernel.name;
+  ASSERT_EQ(kernel.skipLineBreaks(in.data(), in.size()), SkipNaively(text))
+      << kernel.name << ": " << testing::PrintToString(std::string(text));
+}
+
+// Texts of every length around the kernels' block sizes, mostly alphabet with line breaks
+// and now and then something else, from every start offset: each loop stops where it must.
+TEST(Base64LineBreaks, EveryKernelDropsAndSkipsAsANaiveLoop) {
+  std::mt19937 rng(8);
+  for (const Kernel* kernel : AvailableKernels()) {
+    for (std::size_t n = 0; n <= 700; n += (n < 200 ? 1 : 37)) {
+      for (const unsigned breakEvery : {2U, 9U, 70U}) {
+        std::string text(n, 'A');
+        for (char& c : text) {
+          const unsigned r = rng() % 1000;
+          c = r < 1000 / breakEvery ? "\n\r"[rng() % 2]
+              : r == 999            ? "=*\x80 \t\x0b\x8a"[rng() % 7]
+                                    : kAlphabet[rng() % kAlphabet.size()];
+        }
+        for (std::size_t start = 0; start < std::min<std::size_t>(n, 65) + 1; ++start) {
+          ASSERT_NO_FATAL_FAILURE(
+              CheckLineBreakLoops(*kernel, std::string_view(text).substr(start)));
+        }
+      }
+      // A run of line breaks, then one other character, whatever it is.
+      const std::string run = std::string(n, '\n') + "\r";
+      for (const char after : {'A', '=', '*', '\0'}) {
+        ASSERT_NO_FATAL_FAILURE(CheckLineBreakLoops(*kernel, run + after + "AAAA"));
+      }
+    }
+  }
+}
+
+// Each byte value at each position of two 64-character blocks and a short one, among line
+// breaks: the loops stop exactly at any byte outside the alphabet and the line breaks.
+TEST(Base64LineBreaks, AnyByteAtAnyPositionStopsTheDropLoopWhereItMust) {
+  std::mt19937 rng(9);
+  const std::string text = [&] {
+    std::string t = WithBreaks(EncodeWith(ScalarKernel(), RandomBytes(120, rng)), 13);
+    return t.substr(0, 150);
+  }();
+  for (const Kernel* kernel : AvailableKernels()) {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+      for (int value = 0; value < 256; ++value) {
+        std::string replaced = text;
+        replaced[pos] = static_cast<char>(value);
+        ASSERT_NO_FATAL_FAILURE(CheckLineBreakLoops(*kernel, replaced));
+      }
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Hexadecimal digits without branches or look-ups on their values: the building blocks of
-// the key decoders of both commands.
+// the key decoders of both commands and of the PostgreSQL extension's key files.
 #ifndef NOLTCRYPT_TOOLS_COMMON_HEX_HPP
 #define NOLTCRYPT_TOOLS_COMMON_HEX_HPP
 

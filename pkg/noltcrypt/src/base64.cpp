@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,8 +49,10 @@ constexpr auto kD1 = DecodeTable(12);
 constexpr auto kD2 = DecodeTable(6);
 constexpr auto kD3 = DecodeTable(0);
 
+// The hot loops index the tables through data(): a build without inlining (the sanitizer and
+// fuzzing builds) would otherwise make a call of every lookup.
 inline void PutPair(char* out, std::uint32_t twelveBits) noexcept {
-  std::memcpy(out, kPairs[twelveBits].data(), 2);
+  std::memcpy(out, kPairs.data()[twelveBits].data(), 2);
 }
 
 std::size_t ScalarEncode(const std::uint8_t* in, std::size_t n, char* out) noexcept {
@@ -71,11 +74,13 @@ std::size_t ScalarEncode(const std::uint8_t* in, std::size_t n, char* out) noexc
   return total;
 }
 
+// The four characters at `p` as 24 bits, kBad set if any is outside the alphabet.
+[[gnu::always_inline]] inline std::uint32_t Group(const std::uint8_t* p) noexcept {
+  return kD0.data()[p[0]] | kD1.data()[p[1]] | kD2.data()[p[2]] | kD3.data()[p[3]];
+}
+
 std::size_t ScalarDecode(const char* in, std::size_t n, std::uint8_t* out) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(in);
-  const auto group = [p](std::size_t i) {
-    return kD0[p[i]] | kD1[p[i + 1]] | kD2[p[i + 2]] | kD3[p[i + 3]];
-  };
   std::size_t i = 0;
   // Four groups a step: one test for all, and two stores of which the first may spill two
   // bytes that the second then overwrites, so nothing is written past the step's 12 bytes.
@@ -83,16 +88,16 @@ std::size_t ScalarDecode(const char* in, std::size_t n, std::uint8_t* out) noexc
     StoreBigEndian64(to, std::uint64_t{a} << 40 | std::uint64_t{b} << 16, size);
   };
   for (; i + 16 <= n; i += 16, out += 12) {
-    const std::uint32_t a = group(i);
-    const std::uint32_t b = group(i + 4);
-    const std::uint32_t c = group(i + 8);
-    const std::uint32_t d = group(i + 12);
+    const std::uint32_t a = Group(p + i);
+    const std::uint32_t b = Group(p + i + 4);
+    const std::uint32_t c = Group(p + i + 8);
+    const std::uint32_t d = Group(p + i + 12);
     if ((a | b | c | d) & kBad) break;
     store(out, a, b, 8);
     store(out + 6, c, d, 6);
   }
   for (; i + 4 <= n; i += 4, out += 3) {
-    const std::uint32_t x = group(i);
+    const std::uint32_t x = Group(p + i);
     if (x & kBad) break;
     out[0] = static_cast<std::uint8_t>(x >> 16);
     out[1] = static_cast<std::uint8_t>(x >> 8);
@@ -110,7 +115,59 @@ std::size_t ScalarCountLineBreaks(const char* p, std::size_t n) noexcept {
   return count;
 }
 
-constexpr Kernel kScalar{"scalar", ScalarEncode, ScalarDecode, ScalarCountLineBreaks};
+// What each character is to the rules that dropLineBreaks follows.
+enum : std::uint8_t { kAlphabetChar, kLineBreakChar, kOtherChar };
+constexpr std::array<std::uint8_t, 256> kClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    t[c] = kValue[c] != kInvalid    ? kAlphabetChar
+           : c == '\n' || c == '\r' ? kLineBreakChar
+                                    : kOtherChar;
+  }
+  return t;
+}();
+
+Dropped ScalarDropLineBreaks(const char* in, std::size_t n, char* out) noexcept {
+  const std::uint8_t* const classes = kClass.data();
+  std::size_t written = 0;
+  std::size_t i = 0;
+  // Eight at a time while none of them stops the loop: one test for the eight, and no branch
+  // for each (an alphabet character counts 1 - 0, a line break 1 - 1).
+  static_assert(kAlphabetChar == 0 && kLineBreakChar == 1 && kOtherChar == 2);
+  for (; i + 8 <= n; i += 8) {
+    std::array<std::uint8_t, 8> kinds;
+    unsigned any = 0;
+    for (std::size_t j = 0; j < 8; ++j) {
+      kinds[j] = classes[static_cast<std::uint8_t>(in[i + j])];
+      any |= kinds[j];
+    }
+    if ((any & kOtherChar) != 0) break;
+    for (std::size_t j = 0; j < 8; ++j) {
+      out[written] = in[i + j];  // a line break is written over by the next character
+      written += 1U - kinds[j];
+    }
+  }
+  for (; i < n; ++i) {
+    const std::uint8_t kind = classes[static_cast<std::uint8_t>(in[i])];
+    if (kind == kOtherChar) break;
+    out[written] = in[i];
+    written += 1U - kind;
+  }
+  return {i, written};
+}
+
+std::size_t ScalarSkipLineBreaks(const char* in, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i < n && IsLineBreak(in[i])) ++i;
+  return i;
+}
+
+constexpr Kernel kScalar{"scalar",
+                         ScalarEncode,
+                         ScalarDecode,
+                         ScalarCountLineBreaks,
+                         ScalarDropLineBreaks,
+                         ScalarSkipLineBreaks};
 
 }  // namespace
 
@@ -143,7 +200,7 @@ constexpr std::array<KernelList, 1> kLists{{{{&kScalar}, 1}}};
 
 const KernelList& Kernels() noexcept {
 #if defined(NOLTCRYPT_BASE64_X86_KERNELS) && !defined(NOLTCRYPT_FORCE_SCALAR_BASE64)
-  return kLists[(CpuRunsAvx2() ? 1U : 0U) | (CpuRunsAvx512Vbmi() ? 2U : 0U)];
+  return kLists[(CpuRunsAvx2() ? 1U : 0U) | (CpuRunsAvx512() ? 2U : 0U)];
 #else
   return kLists[0];
 #endif
@@ -209,77 +266,134 @@ char* Encode(const std::uint8_t* in, std::size_t n, char* out, const Kernel& ker
   return out;
 }
 
-std::size_t Decoder::Decode(std::span<std::uint8_t> out) noexcept {
-  std::size_t written = 0;
-  while (!done_ && out.size() - written >= 3) {
-    const std::size_t room = out.size() - written;
-    const std::size_t n = std::min(in_.size() - pos_, room / 3 * 4);
-    const std::size_t used = kernel_->decode(in_.data() + pos_, n, out.data() + written);
-    pos_ += used;
-    written += used / 4 * 3;
-    if (out.size() - written < 3) break;
-    written += DecodeQuantum(out.data() + written);
+namespace {
+
+// Characters per block of line-broken text, gathered without their line breaks before the
+// kernel decodes them; small enough for the callers' stack limits.
+constexpr std::size_t kBlock = 512;
+
+}  // namespace
+
+std::size_t StreamDecoder::Decode(std::string_view& in, std::span<std::uint8_t> out) noexcept {
+  const char* const begin = in.data();
+  const char* const end = begin + in.size();
+  const char* p = begin;
+  std::uint8_t* o = out.data();
+  const std::uint8_t* const outEnd = o + out.size();
+  while (!failed_ && p != end && outEnd - o >= 3) {
+    if (state_ == State::kGroups) {
+      p = Bulk(p, end, o, outEnd);
+      if (p == end || outEnd - o < 3) break;
+    }
+    p = Step(p, end, o, consumed_ + static_cast<std::uint64_t>(p - begin));
   }
-  return written;
+  const auto used = static_cast<std::size_t>(p - begin);
+  consumed_ += used;
+  in.remove_prefix(used);
+  return static_cast<std::size_t>(o - out.data());
 }
 
-std::size_t Decoder::DecodeQuantum(std::uint8_t* out) noexcept {
-  const std::size_t len = in_.size();
-  const auto skipLineBreaks = [&](std::size_t i) {
-    while (i < len && IsLineBreak(in_[i])) ++i;
-    return i;
-  };
-  std::array<std::uint32_t, 4> v{};
-  std::size_t j = 0;
-  std::size_t si = pos_;
-  while (j < 4) {
-    if (si == len) {
-      if (j == 0) {
-        done_ = true;
-        pos_ = si;
-        return 0;
-      }
-      Fail(len - j);  // ends inside a group, without padding
-      return 0;
+const char* StreamDecoder::Bulk(const char* p, const char* end, std::uint8_t*& out,
+                                const std::uint8_t* outEnd) noexcept {
+  std::array<char, kBlock> block;  // not zeroed: written before it is read
+  bool broken = false;             // the last block held line breaks: so may the next
+  while (p != end) {
+    std::size_t groups = static_cast<std::size_t>(outEnd - out) / 3;
+    if (groups == 0) break;
+    if (have_ == 0 && !broken) {
+      // A run without line breaks goes to the kernel as it stands.
+      const std::size_t used =
+          kernel_->decode(p, std::min(static_cast<std::size_t>(end - p), groups * 4), out);
+      p += used;
+      out += used / 4 * 3;
+      groups -= used / 4;
+      if (p == end || groups == 0) break;
+      if (kClass[static_cast<std::uint8_t>(*p)] == kOtherChar) break;
     }
-    const char c = in_[si++];
-    const std::uint8_t d = kValue[static_cast<std::uint8_t>(c)];
-    if (d != kInvalid) {
-      v[j++] = d;
-      continue;
+    // Else a line break stands at or near `p`: the next block without its line breaks,
+    // after the characters of the group under way, again in their alphabet form.
+    for (std::size_t i = 0; i < have_; ++i) {
+      block[i] = kAlphabet[(group_ >> (6 * (have_ - 1 - i))) & 63];
     }
-    if (IsLineBreak(c)) continue;
-    if (c != '=' || j < 2) {
-      Fail(si - 1);
-      return 0;
+    const std::size_t take =
+        std::min(static_cast<std::size_t>(end - p), std::min(kBlock, groups * 4) - have_);
+    const Dropped dropped = kernel_->dropLineBreaks(p, take, block.data() + have_);
+    p += dropped.read;
+    const std::size_t total = have_ + dropped.written;
+    const std::size_t whole = total / 4 * 4;
+    // All alphabet, so all of it is decoded: no kernel decides where a text fails.
+    [[maybe_unused]] const std::size_t used = kernel_->decode(block.data(), whole, out);
+    assert(used == whole);
+    out += whole / 4 * 3;
+    group_ = 0;
+    have_ = static_cast<std::uint8_t>(total - whole);
+    for (std::size_t i = whole; i < total; ++i) {
+      group_ = group_ << 6 | kValue[static_cast<std::uint8_t>(block[i])];
     }
-    if (j == 2) {  // a second '=' must follow
-      si = skipLineBreaks(si);
-      if (si == len) {
-        Fail(len);
-        return 0;
-      }
-      if (in_[si] != '=') {
-        Fail(si - 1);
-        return 0;
-      }
-      ++si;
-    }
-    si = skipLineBreaks(si);
-    if (si < len) {  // nothing may follow the padding
-      Fail(si);
-      return 0;
-    }
-    done_ = true;
-    break;
+    if (dropped.read < take) break;  // a character for the rules
+    // A block of nothing but line breaks: the run they are part of, at the kernel's pace.
+    if (dropped.written == 0) p += kernel_->skipLineBreaks(p, static_cast<std::size_t>(end - p));
+    broken = dropped.written < dropped.read;
   }
-  pos_ = si;
+  return p;
+}
+
+void StreamDecoder::Push(std::uint8_t value, std::uint8_t*& out) noexcept {
+  group_ = group_ << 6 | value;
+  if (++have_ < 4) return;
+  out[0] = static_cast<std::uint8_t>(group_ >> 16);
+  out[1] = static_cast<std::uint8_t>(group_ >> 8);
+  out[2] = static_cast<std::uint8_t>(group_);
+  out += 3;
+  group_ = 0;
+  have_ = 0;
+}
+
+const char* StreamDecoder::Step(const char* p, const char* end, std::uint8_t*& out,
+                                std::uint64_t at) noexcept {
+  const char c = *p;
+  if (IsLineBreak(c)) return p + kernel_->skipLineBreaks(p, static_cast<std::size_t>(end - p));
+  switch (state_) {
+    case State::kPadded:  // nothing but line breaks after complete padding
+      Fail(at);
+      return p;
+    case State::kSecondPad:  // "xx=" must go on with "="; at fault: just before the other
+      if (c != '=') {
+        Fail(at - 1);
+        return p;
+      }
+      state_ = State::kPadded;
+      return p + 1;
+    case State::kGroups:
+      break;
+  }
+  const std::uint8_t value = kValue[static_cast<std::uint8_t>(c)];
+  if (value != kInvalid) {
+    Push(value, out);
+    return p + 1;
+  }
+  if (c != '=' || have_ < 2) {
+    Fail(at);
+    return p;
+  }
   // The spare low bits of a padded group are ignored, not checked.
-  const std::uint32_t x = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+  const std::uint32_t x = group_ << (6 * (4 - have_));
   out[0] = static_cast<std::uint8_t>(x >> 16);
-  if (j > 2) out[1] = static_cast<std::uint8_t>(x >> 8);
-  if (j > 3) out[2] = static_cast<std::uint8_t>(x);
-  return j - 1;
+  if (have_ == 3) out[1] = static_cast<std::uint8_t>(x >> 8);
+  out += have_ - 1;
+  state_ = have_ == 2 ? State::kSecondPad : State::kPadded;
+  group_ = 0;
+  have_ = 0;
+  return p + 1;
+}
+
+void StreamDecoder::Finish() noexcept {
+  if (failed_) return;
+  if (state_ == State::kSecondPad) {
+    Fail(consumed_);
+  } else if (state_ == State::kGroups && have_ > 0) {
+    Fail(consumed_ - have_);  // ends inside a group, without padding
+  }
 }
 
 std::optional<std::size_t> FindError(std::string_view input) noexcept {

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Standard padded base64 (RFC 4648 section 4), internal to noltcrypt.
 //
-// The error rules live in Decoder alone; the bulk kernels only ever see runs of clean
-// alphabet characters, so a faster kernel can replace the scalar one without any change
-// to which inputs fail or where.
+// The error rules live in StreamDecoder alone, which every decoding path goes through;
+// the bulk kernels only ever decode runs of clean alphabet characters and take line breaks
+// out of them, so a faster kernel can replace the scalar one without any change to which
+// inputs fail or where.
 #ifndef NOLTCRYPT_BASE64_HPP
 #define NOLTCRYPT_BASE64_HPP
 
@@ -25,6 +26,12 @@ namespace noltcrypt::base64 {
 // "illegal base64 data at input byte N"
 [[nodiscard]] std::string ErrorMessage(std::size_t offset);
 
+// What Kernel::dropLineBreaks did.
+struct Dropped {
+  std::size_t read;     // characters taken from the input
+  std::size_t written;  // of those, the ones copied out
+};
+
 // One implementation of the inner loops.
 struct Kernel {
   const char* name;
@@ -37,6 +44,13 @@ struct Kernel {
   std::size_t (*decode)(const char* in, std::size_t n, std::uint8_t* out) noexcept;
   // How many of the n characters at `in` are carriage returns or line feeds.
   std::size_t (*countLineBreaks)(const char* in, std::size_t n) noexcept;
+  // Copies the n characters at `in` to `out`, leaving out carriage returns and line feeds,
+  // up to the first character that is neither one of those nor in the alphabet: everything
+  // it copied is alphabet. May write anywhere in out[0, n).
+  Dropped (*dropLineBreaks)(const char* in, std::size_t n, char* out) noexcept;
+  // How many of the n characters at `in` are carriage returns or line feeds before the
+  // first one that is not.
+  std::size_t (*skipLineBreaks)(const char* in, std::size_t n) noexcept;
 };
 
 // Names the kernel to use instead of the fastest: scalar, avx2 or avx512. Read once, at the
@@ -69,37 +83,79 @@ inline const Kernel& ActiveKernel() noexcept {
 char* Encode(const std::uint8_t* in, std::size_t n, char* out,
              const Kernel& kernel = ActiveKernel()) noexcept;
 
-// Decodes a text in pieces, so that a caller can work through a large input one window
-// at a time. Carriage returns and line feeds are skipped wherever they stand.
+// The decoder: decodes a text that may come in pieces, by every rule there is. Carriage
+// returns and line feeds are skipped wherever they stand. Offsets count from the start of
+// the first piece; a group, its padding and a run of line breaks may span pieces.
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(const Kernel& kernel = ActiveKernel()) noexcept : kernel_(&kernel) {}
+
+  // Decodes from the front of `in` into `out`, taking off `in` what it used, until `in` is
+  // used up, the text fails, or fewer than 3 bytes of room remain. Returns bytes written.
+  std::size_t Decode(std::string_view& in, std::span<std::uint8_t> out) noexcept;
+  // The text ends here: fails when it ends inside a group or inside its padding.
+  void Finish() noexcept;
+
+  [[nodiscard]] bool failed() const noexcept { return failed_; }
+  // Zero-based offset into the whole text that the error names; valid when failed().
+  [[nodiscard]] std::uint64_t error_offset() const noexcept { return errorOffset_; }
+  // Characters taken so far, line breaks included.
+  [[nodiscard]] std::uint64_t consumed() const noexcept { return consumed_; }
+
+ private:
+  enum class State : std::uint8_t { kGroups, kSecondPad, kPadded };
+
+  // Whole groups in bulk, line breaks among them, up to a character that the rules must
+  // look at (padding or one outside the alphabet) or the end of room. Needs kGroups.
+  const char* Bulk(const char* p, const char* end, std::uint8_t*& out,
+                   const std::uint8_t* outEnd) noexcept;
+  // The character at `p`, `at` in the whole text (with the run of line breaks it starts),
+  // by the full rules; `out` has room for 3. Returns where to go on.
+  const char* Step(const char* p, const char* end, std::uint8_t*& out, std::uint64_t at) noexcept;
+  void Push(std::uint8_t value, std::uint8_t*& out) noexcept;
+  void Fail(std::uint64_t offset) noexcept {
+    failed_ = true;
+    errorOffset_ = offset;
+  }
+
+  const Kernel* kernel_;
+  std::uint64_t consumed_ = 0;  // characters taken before the current piece
+  std::uint64_t errorOffset_ = 0;
+  std::uint32_t group_ = 0;  // values of the group under way, the first on top
+  std::uint8_t have_ = 0;    // how many
+  State state_ = State::kGroups;
+  bool failed_ = false;
+};
+
+// A whole text through StreamDecoder, so that a caller can work through a large input one
+// window at a time.
 class Decoder {
  public:
   explicit Decoder(std::string_view input, const Kernel& kernel = ActiveKernel()) noexcept
-      : in_(input), kernel_(&kernel) {}
+      : rest_(input), decoder_(kernel) {}
 
   // Decodes into `out` until the input ends, fails, or fewer than 3 bytes of room remain.
   // Returns the bytes written.
-  std::size_t Decode(std::span<std::uint8_t> out) noexcept;
-
-  [[nodiscard]] bool done() const noexcept { return done_; }
-  [[nodiscard]] bool failed() const noexcept { return failed_; }
-  // Zero-based offset into the input that the error names; valid when failed().
-  [[nodiscard]] std::size_t error_offset() const noexcept { return error_offset_; }
-
- private:
-  // Decodes one group of four (or the final, padded or empty one) at in_[pos_] by the full
-  // rules. Returns the bytes written to out (room for 3).
-  std::size_t DecodeQuantum(std::uint8_t* out) noexcept;
-  void Fail(std::size_t offset) noexcept {
-    failed_ = done_ = true;
-    error_offset_ = offset;
+  std::size_t Decode(std::span<std::uint8_t> out) noexcept {
+    const std::size_t written = decoder_.Decode(rest_, out);
+    if (rest_.empty() && !ended_) {
+      decoder_.Finish();
+      ended_ = true;
+    }
+    return written;
   }
 
-  std::string_view in_;
-  const Kernel* kernel_;
-  std::size_t pos_ = 0;
-  std::size_t error_offset_ = 0;
-  bool done_ = false;
-  bool failed_ = false;
+  [[nodiscard]] bool done() const noexcept { return ended_ || decoder_.failed(); }
+  [[nodiscard]] bool failed() const noexcept { return decoder_.failed(); }
+  // Zero-based offset into the input that the error names; valid when failed().
+  [[nodiscard]] std::size_t error_offset() const noexcept {
+    return static_cast<std::size_t>(decoder_.error_offset());
+  }
+
+ private:
+  std::string_view rest_;
+  StreamDecoder decoder_;
+  bool ended_ = false;
 };
 
 // The offset of the first error in `input`, or nothing when it is valid base64.

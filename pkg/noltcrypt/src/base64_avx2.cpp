@@ -9,7 +9,9 @@
 // Only these functions are built for AVX2 (through the target attribute, not a flag on
 // the file), so the library still loads and runs on CPUs without it.
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "base64_kernels.hpp"
 
@@ -183,11 +185,83 @@ NOLTCRYPT_AVX2 std::size_t Avx2CountLineBreaks(const char* p, std::size_t n) noe
   return count + ScalarKernel().countLineBreaks(p + i, n - i);
 }
 
+NOLTCRYPT_AVX2 inline std::uint32_t LineBreakMask(__m256i chars) noexcept {
+  const __m256i breaks = _mm256_or_si256(_mm256_cmpeq_epi8(chars, _mm256_set1_epi8('\n')),
+                                         _mm256_cmpeq_epi8(chars, _mm256_set1_epi8('\r')));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(breaks));
+}
+
+// For each 8-bit mask, the byte shuffle that packs the bytes whose bits are set to the front.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> kPackBytes = [] {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (std::size_t mask = 0; mask < t.size(); ++mask) {
+    std::size_t k = 0;
+    for (std::size_t bit = 0; bit < 8; ++bit) {
+      if ((mask >> bit) & 1) t[mask][k++] = static_cast<std::uint8_t>(bit);
+    }
+    while (k < 8) t[mask][k++] = 0x80;
+  }
+  return t;
+}();
+
+// The 8 bytes of `half` from `from` on whose bits are set in `keep`, packed to `out`; all 8
+// bytes at `out` are written. Returns how many were kept.
+NOLTCRYPT_AVX2 inline std::size_t PackEight(__m128i half, int from, std::uint32_t keep,
+                                            char* out) noexcept {
+  __m128i shuffle = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackBytes[keep].data()));
+  shuffle = _mm_add_epi8(shuffle, _mm_set1_epi8(static_cast<char>(from)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(half, shuffle));
+  return static_cast<std::size_t>(__builtin_popcount(keep));
+}
+
+NOLTCRYPT_AVX2 Dropped Avx2DropLineBreaks(const char* in, std::size_t n, char* out) noexcept {
+  std::size_t i = 0;
+  std::size_t written = 0;
+  while (n - i >= 32) {
+    const __m256i chars = Load32(in + i);
+    const __m256i irregular = Irregular(chars, HighNibbles(chars));
+    const auto outside = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(irregular, _mm256_setzero_si256())));
+    const std::uint32_t breaks = LineBreakMask(chars);
+    const std::uint32_t stop = outside & ~breaks;
+    const std::size_t clean = stop == 0 ? 32 : static_cast<std::size_t>(__builtin_ctz(stop));
+    // The characters before the stop (all 32 without one), and those less the line breaks.
+    const std::uint32_t before = stop == 0 ? ~std::uint32_t{0} : (stop & (0U - stop)) - 1;
+    const std::uint32_t keep = before & ~breaks;
+    if (keep == before) {
+      // No line break among them: they go out as they stand.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), chars);
+      written += clean;
+    } else {
+      const __m128i low = _mm256_castsi256_si128(chars);
+      const __m128i high = _mm256_extracti128_si256(chars, 1);
+      written += PackEight(low, 0, keep & 0xff, out + written);
+      written += PackEight(low, 8, (keep >> 8) & 0xff, out + written);
+      written += PackEight(high, 0, (keep >> 16) & 0xff, out + written);
+      written += PackEight(high, 8, keep >> 24, out + written);
+    }
+    i += clean;
+    if (clean < 32) return {i, written};
+  }
+  const Dropped tail = ScalarKernel().dropLineBreaks(in + i, n - i, out + written);
+  return {i + tail.read, written + tail.written};
+}
+
+NOLTCRYPT_AVX2 std::size_t Avx2SkipLineBreaks(const char* in, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const std::uint32_t others = ~LineBreakMask(Load32(in + i));
+    if (others != 0) return i + static_cast<std::size_t>(__builtin_ctz(others));
+  }
+  return i + ScalarKernel().skipLineBreaks(in + i, n - i);
+}
+
 #undef NOLTCRYPT_AVX2
 
 }  // namespace
 
-constinit const Kernel kAvx2Kernel{"avx2", Avx2Encode, Avx2Decode, Avx2CountLineBreaks};
+constinit const Kernel kAvx2Kernel{
+    "avx2", Avx2Encode, Avx2Decode, Avx2CountLineBreaks, Avx2DropLineBreaks, Avx2SkipLineBreaks};
 
 bool CpuRunsAvx2() noexcept {
   __builtin_cpu_init();

@@ -7,8 +7,9 @@
 // multishift (vpmultishiftqb) that cuts out every sextet at once, and a two-register
 // permute (vpermi2b) over a 128-entry table that both decodes and checks each character.
 //
-// It needs AVX512-VBMI besides AVX512-BW. Only these functions are built for them (through
-// the target attribute), so the library still loads and runs on CPUs without.
+// It needs AVX512-VBMI besides AVX512-BW, and AVX512-VBMI2 (vpcompressb) to take line breaks
+// out. Only these functions are built for them (through the target attribute), so the
+// library still loads and runs on CPUs without.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,7 +88,7 @@ constexpr Table kPack = [] {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define NOLTCRYPT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#define NOLTCRYPT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2")))
 
 NOLTCRYPT_AVX512 inline __m512i Load(const Table& t) noexcept {
   return _mm512_loadu_si512(t.data());
@@ -210,6 +211,54 @@ NOLTCRYPT_AVX512 std::size_t Avx512CountLineBreaks(const char* p, std::size_t n)
   return count + static_cast<std::size_t>(__builtin_popcountll(breaks));
 }
 
+NOLTCRYPT_AVX512 inline std::uint64_t LineBreakMask(__m512i chars, __mmask64 valid) noexcept {
+  return _mm512_mask_cmpeq_epi8_mask(valid, chars, _mm512_set1_epi8('\n')) |
+         _mm512_mask_cmpeq_epi8_mask(valid, chars, _mm512_set1_epi8('\r'));
+}
+
+// A block of up to 64 characters at a time: the line breaks before the first character
+// outside both them and the alphabet are packed out (vpcompressb), the rest go out as they
+// stand.
+NOLTCRYPT_AVX512 Dropped Avx512DropLineBreaks(const char* in, std::size_t n, char* out) noexcept {
+  const DecodeTables t{Load(kValues[0]), Load(kValues[1]), Load(kPack)};
+  std::size_t i = 0;
+  std::size_t written = 0;
+  while (i < n) {
+    const std::size_t size = n - i < 64 ? n - i : 64;
+    const __mmask64 valid = LowBits(size);
+    const __m512i chars = _mm512_maskz_loadu_epi8(valid, in + i);
+    __m512i irregular = _mm512_setzero_si512();
+    (void)Sextets(chars, t, irregular);
+    const std::uint64_t breaks = LineBreakMask(chars, valid);
+    const std::uint64_t stop = _mm512_movepi8_mask(irregular) & ~breaks & valid;
+    const std::size_t clean = stop == 0 ? size : static_cast<std::size_t>(__builtin_ctzll(stop));
+    const std::uint64_t keep = LowBits(clean) & ~breaks;
+    const __m512i packed = _mm512_maskz_compress_epi8(keep, chars);
+    const auto count = static_cast<std::size_t>(__builtin_popcountll(keep));
+    // A whole block's 64 bytes end within out[0, n); a short one stores what it kept.
+    if (size == 64) {
+      _mm512_storeu_si512(out + written, packed);
+    } else {
+      _mm512_mask_storeu_epi8(out + written, LowBits(count), packed);
+    }
+    written += count;
+    i += clean;
+    if (clean < size) break;
+  }
+  return {i, written};
+}
+
+NOLTCRYPT_AVX512 std::size_t Avx512SkipLineBreaks(const char* in, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; i += 64) {
+    const std::size_t size = n - i < 64 ? n - i : 64;
+    const __mmask64 valid = LowBits(size);
+    const std::uint64_t others =
+        ~LineBreakMask(_mm512_maskz_loadu_epi8(valid, in + i), valid) & valid;
+    if (others != 0) return i + static_cast<std::size_t>(__builtin_ctzll(others));
+  }
+  return n;
+}
+
 #undef NOLTCRYPT_AVX512
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -218,12 +267,17 @@ NOLTCRYPT_AVX512 std::size_t Avx512CountLineBreaks(const char* p, std::size_t n)
 
 }  // namespace
 
-constinit const Kernel kAvx512Kernel{"avx512", Avx512Encode, Avx512Decode, Avx512CountLineBreaks};
+constinit const Kernel kAvx512Kernel{"avx512",
+                                     Avx512Encode,
+                                     Avx512Decode,
+                                     Avx512CountLineBreaks,
+                                     Avx512DropLineBreaks,
+                                     Avx512SkipLineBreaks};
 
-bool CpuRunsAvx512Vbmi() noexcept {
+bool CpuRunsAvx512() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-         __builtin_cpu_supports("avx512vbmi") != 0;
+         __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0;
 }
 #endif  // NOLTCRYPT_BASE64_X86_KERNELS
 

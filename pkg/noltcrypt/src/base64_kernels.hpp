@@ -19,7 +19,7 @@ extern const Kernel kAvx512Kernel;
 
 // Whether this CPU, and the operating system's saving of vector state, allow each kernel.
 [[nodiscard]] bool CpuRunsAvx2() noexcept;
-[[nodiscard]] bool CpuRunsAvx512Vbmi() noexcept;
+[[nodiscard]] bool CpuRunsAvx512() noexcept;  // AVX512F, BW, VBMI and VBMI2
 #endif
 
 }  // namespace noltcrypt::base64

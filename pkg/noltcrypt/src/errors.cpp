@@ -78,6 +78,8 @@ Error Build(Status status) {
       return {ErrorCode::kInternal, "stream: used after an error or after its end"};
     case Fault::kStreamNotVerified:
       return {ErrorCode::kInternal, "stream: Release before Verify succeeded"};
+    case Fault::kStreamWaysMixed:
+      return {ErrorCode::kInternal, "stream: pass 1 both with and without a spool"};
   }
   return {ErrorCode::kInternal, kOutOfMemory};
 }

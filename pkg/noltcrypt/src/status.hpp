@@ -47,6 +47,7 @@ class [[nodiscard]] Status {
     kExiting,
     kStreamUsedUp,
     kStreamNotVerified,
+    kStreamWaysMixed,
   };
 
   constexpr Status() noexcept = default;

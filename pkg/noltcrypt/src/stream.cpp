@@ -3,6 +3,7 @@
 // contexts and the core's loops.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,7 +12,6 @@
 
 #include "aead.hpp"
 #include "base64.hpp"
-#include "base64_stream.hpp"
 #include "engine/engine.hpp"
 #include "errors.hpp"
 #include "noltcrypt/noltcrypt.hpp"
@@ -165,6 +165,8 @@ aead::Nonce RecordNonce(std::uint64_t index, bool last) noexcept {
 
 struct OpeningStream::State {
   enum class Phase { kReading, kVerified, kOver };
+  // Where pass 2's records come from; set by the first call of pass 1.
+  enum class Keep { kUnset, kSpool, kSource };
 
   std::vector<std::unique_ptr<SealerAccess>> keys;  // one per Sealer, in their order
   std::string associatedData;
@@ -184,6 +186,20 @@ struct OpeningStream::State {
   std::array<std::uint8_t, kTagSize> tag{};
   std::size_t winner = 0;
   Phase phase = Phase::kReading;
+  Keep keep = Keep::kUnset;
+
+  // Without a spool: ciphertext bytes per record (whole base64 groups, so that each record's
+  // characters start a group), the records' tags, and where each record's characters start
+  // in the sealed text. Record k is decoded bytes [12 + k * window, 12 + (k + 1) * window).
+  std::size_t sourceWindow = kSourceWindow;
+  std::vector<std::array<std::uint8_t, kTagSize>> tags;
+  std::vector<std::uint64_t> starts;
+  std::uint64_t decoded = 0;  // bytes decoded in pass 1, the nonce's included
+  std::uint64_t nextStart = kNonceSize;
+  std::uint64_t textSize = 0;  // characters of the sealed text, from Verify on
+  // Pass 2 from the source: the record under way.
+  base64::StreamDecoder recordDecoder;
+  std::uint64_t recordTaken = 0;  // its characters given so far
 
   State() = default;
   State(const State&) = delete;
@@ -193,32 +209,40 @@ struct OpeningStream::State {
   void DropScratch() noexcept {
     if (scratch) engine::Cleanse(scratch.get(), kScratch);
     scratch.reset();
-    buf.reset();
   }
   Status Fail(Status status) noexcept {
     phase = Phase::kOver;
     DropScratch();
+    buf.reset();
     keys.clear();
     return status;
   }
   engine::Keyed& Spool(Direction direction) noexcept {
     return spool[static_cast<std::size_t>(direction)];
   }
-
-  // Every key arms for the text's nonce and takes the associated data.
-  Status Begin(Entry& entry) noexcept {
-    for (const auto& key : keys) {
-      if (Status status = aead::Begin(entry, key->keyed(), nonce.data(), nullptr, associatedData)) {
-        return status;
-      }
-    }
+  [[nodiscard]] std::size_t Window() const noexcept {
+    return keep == Keep::kSource ? sourceWindow : kStreamWindow;
+  }
+  // Takes the first call's way of keeping records; false when a call of the other way came
+  // first.
+  bool Use(Keep way) noexcept {
+    if (keep == Keep::kUnset) keep = way;
+    return keep == way;
+  }
+  // The door of every pass-1 call: once the process exits, every call says so and the stream
+  // ends; then a stream past pass 1, or one whose first call took the other way.
+  static Status Door(Entry& entry, State* s, Keep way) noexcept {
+    if (Status status = entry.status()) return s != nullptr ? s->Fail(status) : status;
+    if (s == nullptr || s->phase != Phase::kReading) return Status::Of(Fault::kStreamUsedUp);
+    if (!s->Use(way)) return s->Fail(Status::Of(Fault::kStreamWaysMixed));
     return {};
   }
 
   // Pass 1 on `n` bytes of ciphertext: every key deciphers them into the scratch, and they
-  // go to `spool` as one record with its tag under the stream's key.
-  Status Record(Entry& entry, const std::uint8_t* p, std::size_t n, bool last,
-                std::string& out) noexcept {
+  // get their tag under the stream's key, into `spool` with the record or kept here. From
+  // the source, the last record's tag covers the text's tag bytes after it too (`extra`).
+  Status Record(Entry& entry, const std::uint8_t* p, std::size_t n, std::size_t extra, bool last,
+                std::string* out) noexcept {
     for (const auto& key : keys) {
       for (std::size_t done = 0; done < n; done += kScratch) {
         const std::size_t take = std::min(n - done, kScratch);
@@ -228,14 +252,14 @@ struct OpeningStream::State {
       }
     }
     std::array<std::uint8_t, kTagSize> recordTag;
-    engine::Keyed& sealing = Spool(Direction::kSeal);
-    Status status =
-        aead::Begin(entry, sealing, RecordNonce(records, last).data(), nullptr, Chars(p, n));
-    if (!status) status = sealing.SealFinal(entry, recordTag.data());
-    if (status) return status;
+    if (Status status = MakeTag(entry, p, n + extra, records, last, recordTag)) return status;
     try {
-      out.append(Chars(p, n));
-      out.append(Chars(recordTag.data(), recordTag.size()));
+      if (out != nullptr) {
+        out->append(Chars(p, n));
+        out->append(Chars(recordTag.data(), recordTag.size()));
+      } else {
+        tags.push_back(recordTag);
+      }
     } catch (...) {
       return Status::Of(Fault::kOutOfMemory);
     }
@@ -244,20 +268,203 @@ struct OpeningStream::State {
     return {};
   }
 
-  // Whether `n` bytes at `p` with `recordTag` are record `released` as pass 1 made it.
-  Status CheckRecord(Entry& entry, const std::uint8_t* p, std::size_t n, bool last,
-                     const std::uint8_t* recordTag) noexcept {
+  // The tag of record `index`: GHASH over its bytes as associated data.
+  Status MakeTag(Entry& entry, const std::uint8_t* p, std::size_t n, std::uint64_t index,
+                 bool last, std::array<std::uint8_t, kTagSize>& recordTag) noexcept {
+    engine::Keyed& sealing = Spool(Direction::kSeal);
+    if (Status status =
+            aead::Begin(entry, sealing, RecordNonce(index, last).data(), nullptr, Chars(p, n))) {
+      return status;
+    }
+    return sealing.SealFinal(entry, recordTag.data());
+  }
+
+  // Whether `n` bytes at `p` with `recordTag` are record `index` as pass 1 made it.
+  Status CheckTag(Entry& entry, const std::uint8_t* p, std::size_t n, std::uint64_t index,
+                  bool last, const std::uint8_t* recordTag) noexcept {
     engine::Keyed& opening = Spool(Direction::kOpen);
-    if (Status status = aead::Begin(entry, opening, RecordNonce(released, last).data(), recordTag,
+    if (Status status = aead::Begin(entry, opening, RecordNonce(index, last).data(), recordTag,
                                     Chars(p, n))) {
       return status;
     }
     return opening.OpenFinal(entry);
   }
+
+  // Pass 1 on a piece of the sealed text, with or without a spool.
+  Status Update(Entry& entry, std::string_view sealedPiece, std::string* out) noexcept {
+    const std::size_t window = Window();
+    const bool source = keep == Keep::kSource;
+    while (!sealedPiece.empty()) {
+      std::size_t room = kBufSize - have;
+      // From the source, decoding stops where a record starts, to note where that is. (Less
+      // than a group short of it, the text has ended in its padding.)
+      if (source && nextStart - decoded >= 3) {
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, nextStart - decoded));
+      }
+      const std::size_t got = decoder.Decode(sealedPiece, {buf.get() + have, room});
+      have += got;
+      decoded += got;
+      if (decoder.failed()) return Fail(Status::Base64(decoder.error_offset()));
+      if (source && decoded == nextStart) {
+        // Past the GCM bound no record is made, so none is noted either.
+        if (!pastLimit) {
+          try {
+            starts.push_back(decoder.consumed());
+          } catch (...) {
+            return Fail(Status::Of(Fault::kOutOfMemory));
+          }
+        }
+        nextStart += window;
+      }
+      if (!haveNonce && have >= kNonceSize) {
+        std::memcpy(nonce.data(), buf.get(), kNonceSize);
+        std::memmove(buf.get(), buf.get() + kNonceSize, have - kNonceSize);
+        have -= kNonceSize;
+        haveNonce = true;
+        // Every key arms for the text's nonce and takes the associated data.
+        for (const auto& key : keys) {
+          if (Status status =
+                  aead::Begin(entry, key->keyed(), nonce.data(), nullptr, associatedData)) {
+            return Fail(status);
+          }
+        }
+      }
+      // A whole record's worth with 16 bytes after it: none of it can be the tag.
+      if (have >= window + kTagSize) {
+        if (ciphertextSize + window > kMaxPlaintextSize) pastLimit = true;
+        // Past the GCM bound no text can be authentic: only its base64 is still checked.
+        if (!pastLimit) {
+          if (Status status = Record(entry, buf.get(), window, 0, false, out)) {
+            return Fail(status);
+          }
+        }
+        have -= window;
+        std::memmove(buf.get(), buf.get() + window, have);
+      }
+    }
+    return {};
+  }
+
+  // The end of the sealed text: its tag checked under each key.
+  Status Verify(Entry& entry, std::string* out) noexcept {
+    decoder.Finish();
+    if (decoder.failed()) return Fail(Status::Base64(decoder.error_offset()));
+    if (!haveNonce) return Fail(Status::Of(Fault::kTooShort));
+    if (have < kTagSize || pastLimit || ciphertextSize + (have - kTagSize) > kMaxPlaintextSize) {
+      return Fail(Status::Of(Fault::kAuthentication));
+    }
+    const std::size_t body = have - kTagSize;
+    std::memcpy(tag.data(), buf.get() + body, kTagSize);
+    const std::size_t before = out != nullptr ? out->size() : 0;
+    // What this call appended goes again if it fails.
+    const auto fail = [&](Status status) noexcept {
+      if (out != nullptr) out->resize(before);
+      return Fail(status);
+    };
+    const std::size_t extra = out != nullptr ? 0 : kTagSize;
+    if (Status status = Record(entry, buf.get(), body, extra, true, out)) return fail(status);
+    if (out == nullptr) {
+      textSize = decoder.consumed();
+      // Where the record after the last would start, when the text's tag crossed it.
+      starts.resize(static_cast<std::size_t>(records));
+    }
+    DropScratch();
+    if (out != nullptr) buf.reset();  // pass 2 reads the spool's records where they are
+    Status status = Status::Of(Fault::kAuthentication);
+    std::size_t i = 0;
+    for (; i < keys.size(); ++i) {
+      status = keys[i]->keyed().OpenFinal(entry, tag.data());
+      if (status.fault() != Fault::kAuthentication) break;
+    }
+    if (status) return fail(status);
+    winner = i;
+    // Pass 2 deciphers with the key that opened it, from the start again.
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (k != winner) keys[k]->GiveBack();
+    }
+    if (Status again =
+            aead::Begin(entry, keys[winner]->keyed(), nonce.data(), nullptr, associatedData)) {
+      return fail(again);
+    }
+    have = 0;
+    phase = Phase::kVerified;
+    return {};
+  }
+
+  // Where the rest of the next record lies.
+  [[nodiscard]] Place Next() const noexcept {
+    if (phase != Phase::kVerified || released == records) return {};
+    const bool last = released + 1 == records;
+    if (keep == Keep::kSource) {
+      const auto k = static_cast<std::size_t>(released);
+      const std::uint64_t end = last ? textSize : starts[k + 1];
+      return {starts[k] + recordTaken, end - starts[k] - recordTaken};
+    }
+    const std::uint64_t size =
+        last ? ciphertextSize - (records - 1) * kStreamWindow + kTagSize : kStreamRecordSize;
+    return {released * kStreamRecordSize, size};
+  }
+
+  // Deciphers `n` bytes of the next record, checked already, onto `plaintext`; at the last
+  // record, checks the text's own tag once more.
+  Status Decipher(Entry& entry, const std::uint8_t* p, std::size_t n, bool last,
+                  std::string& plaintext) noexcept {
+    engine::Keyed& key = keys[winner]->keyed();
+    const std::size_t old = plaintext.size();
+    Status status;
+    const auto decipher = [&](char* data, std::size_t /*room*/) noexcept -> std::size_t {
+      auto* o = reinterpret_cast<std::uint8_t*>(data + old);
+      status = key.Update(entry, p, n, o);
+      // Once more at the end, the text's own tag: cannot fail when the records held.
+      if (!status && last) status = key.OpenFinal(entry, tag.data());
+      if (!status) return old + n;
+      engine::Cleanse(o, n);
+      return old;
+    };
+    try {
+      Overwrite(plaintext, old + n, decipher);
+    } catch (...) {
+      status = Status::Of(Fault::kOutOfMemory);
+    }
+    if (status) return Fail(status);
+    ++released;
+    if (last) (void)Fail({});
+    return {};
+  }
+
+  // A piece of the next record read again from the sealed text.
+  Status ReleaseFromSource(Entry& entry, std::string_view piece, std::string& plaintext) noexcept {
+    const Place next = Next();
+    if (piece.size() > next.size) return Fail(Status::Of(Fault::kAuthentication));
+    const bool last = released + 1 == records;
+    const std::size_t want =
+        last ? static_cast<std::size_t>(ciphertextSize - released * sourceWindow) + kTagSize
+             : sourceWindow;
+    // Room for one group more than the record holds, so that one too many shows.
+    have += recordDecoder.Decode(piece, {buf.get() + have, want + 3 - have});
+    if (recordDecoder.failed() || have > want || !piece.empty()) {
+      return Fail(Status::Of(Fault::kAuthentication));
+    }
+    recordTaken = recordDecoder.consumed();
+    if (Next().size != 0) return {};  // more of this record to come
+    recordDecoder.Finish();
+    if (recordDecoder.failed() || have != want) return Fail(Status::Of(Fault::kAuthentication));
+    if (Status status = CheckTag(entry, buf.get(), have, released, last,
+                                 tags[static_cast<std::size_t>(released)].data())) {
+      return Fail(status);
+    }
+    const std::size_t n = last ? have - kTagSize : have;
+    have = 0;
+    recordTaken = 0;
+    recordDecoder = base64::StreamDecoder{};
+    return Decipher(entry, buf.get(), n, last, plaintext);
+  }
 };
 
-Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
-                                         std::string_view associatedData) noexcept {
+Result<OpeningStream> StreamAccess::NewOpening(std::span<const Sealer> sealers,
+                                               std::string_view associatedData,
+                                               std::size_t sourceWindow) noexcept {
+  using State = OpeningStream::State;
   Result<OpeningStream> result;
   Entry entry;
   if ((result.error = ToError(entry.status()))) return result;
@@ -273,6 +480,7 @@ Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
     result.error = ToError(Status::Of(Fault::kOutOfMemory));
     return result;
   }
+  state->sourceWindow = sourceWindow;
   try {
     state->associatedData.assign(associatedData);
     for (const Sealer& sealer : sealers) {
@@ -305,83 +513,44 @@ Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
   return result;
 }
 
+Result<OpeningStream> OpeningStream::New(std::span<const Sealer> sealers,
+                                         std::string_view associatedData) noexcept {
+  return StreamAccess::NewOpening(sealers, associatedData, kSourceWindow);
+}
+
+Result<OpeningStream> OpeningStream::New(const Sealer& sealer,
+                                         std::string_view associatedData) noexcept {
+  return New(std::span<const Sealer>(&sealer, 1), associatedData);
+}
+
 NOLTCRYPT_STATE_SPECIAL_MEMBERS(OpeningStream);
 
 Error OpeningStream::Update(std::string_view sealedPiece, std::string& spool) noexcept {
   Entry entry;
   State* s = state_.get();
-  if (Status status = entry.status()) return ToError(s != nullptr ? s->Fail(status) : status);
-  if (s == nullptr || s->phase != State::Phase::kReading) {
-    return ToError(Status::Of(Fault::kStreamUsedUp));
-  }
-  while (!sealedPiece.empty()) {
-    s->have += s->decoder.Decode(sealedPiece, {s->buf.get() + s->have, kBufSize - s->have});
-    if (s->decoder.failed()) return ToError(s->Fail(Status::Base64(s->decoder.error_offset())));
-    if (!s->haveNonce && s->have >= kNonceSize) {
-      std::memcpy(s->nonce.data(), s->buf.get(), kNonceSize);
-      std::memmove(s->buf.get(), s->buf.get() + kNonceSize, s->have - kNonceSize);
-      s->have -= kNonceSize;
-      s->haveNonce = true;
-      if (Status status = s->Begin(entry)) return ToError(s->Fail(status));
-    }
-    // A whole record's worth with 16 bytes after it: none of it can be the tag.
-    if (s->have >= kStreamWindow + kTagSize) {
-      if (s->ciphertextSize + kStreamWindow > kMaxPlaintextSize) s->pastLimit = true;
-      // Past the GCM bound no text can be authentic: only its base64 is still checked.
-      if (!s->pastLimit) {
-        if (Status status = s->Record(entry, s->buf.get(), kStreamWindow, false, spool)) {
-          return ToError(s->Fail(status));
-        }
-      }
-      s->have -= kStreamWindow;
-      std::memmove(s->buf.get(), s->buf.get() + kStreamWindow, s->have);
-    }
-  }
-  return {};
+  if (Status status = State::Door(entry, s, State::Keep::kSpool)) return ToError(status);
+  return ToError(s->Update(entry, sealedPiece, &spool));
+}
+
+Error OpeningStream::Update(std::string_view sealedPiece) noexcept {
+  Entry entry;
+  State* s = state_.get();
+  if (Status status = State::Door(entry, s, State::Keep::kSource)) return ToError(status);
+  return ToError(s->Update(entry, sealedPiece, nullptr));
 }
 
 Error OpeningStream::Verify(std::string& spool) noexcept {
   Entry entry;
   State* s = state_.get();
-  if (Status status = entry.status()) return ToError(s != nullptr ? s->Fail(status) : status);
-  if (s == nullptr || s->phase != State::Phase::kReading) {
-    return ToError(Status::Of(Fault::kStreamUsedUp));
-  }
-  s->decoder.Finish();
-  if (s->decoder.failed()) return ToError(s->Fail(Status::Base64(s->decoder.error_offset())));
-  if (!s->haveNonce) return ToError(s->Fail(Status::Of(Fault::kTooShort)));
-  if (s->have < kTagSize || s->pastLimit ||
-      s->ciphertextSize + (s->have - kTagSize) > kMaxPlaintextSize) {
-    return ToError(s->Fail(Status::Of(Fault::kAuthentication)));
-  }
-  const std::size_t body = s->have - kTagSize;
-  std::memcpy(s->tag.data(), s->buf.get() + body, kTagSize);
-  const std::size_t before = spool.size();
-  // What this call appended goes again if it fails.
-  const auto fail = [&](Status status) {
-    spool.resize(before);
-    return ToError(s->Fail(status));
-  };
-  if (Status status = s->Record(entry, s->buf.get(), body, true, spool)) return fail(status);
-  s->DropScratch();
-  Status status = Status::Of(Fault::kAuthentication);
-  std::size_t i = 0;
-  for (; i < s->keys.size(); ++i) {
-    status = s->keys[i]->keyed().OpenFinal(entry, s->tag.data());
-    if (status.fault() != Fault::kAuthentication) break;
-  }
-  if (status) return fail(status);
-  s->winner = i;
-  // Pass 2 deciphers with the key that opened it, from the start again.
-  for (std::size_t k = 0; k < s->keys.size(); ++k) {
-    if (k != s->winner) s->keys[k]->GiveBack();
-  }
-  engine::Keyed& winner = s->keys[s->winner]->keyed();
-  if (Status again = aead::Begin(entry, winner, s->nonce.data(), nullptr, s->associatedData)) {
-    return fail(again);
-  }
-  s->phase = State::Phase::kVerified;
-  return {};
+  if (Status status = State::Door(entry, s, State::Keep::kSpool)) return ToError(status);
+  return ToError(s->Verify(entry, &spool));
+}
+
+Error OpeningStream::Verify() noexcept {
+  Entry entry;
+  State* s = state_.get();
+  if (Status status = State::Door(entry, s, State::Keep::kSource)) return ToError(status);
+  return ToError(s->Verify(entry, nullptr));
 }
 
 std::size_t OpeningStream::keyIndex() const noexcept {
@@ -392,11 +561,13 @@ std::uint64_t OpeningStream::plaintextSize() const noexcept {
   return state_ != nullptr && state_->phase != State::Phase::kReading ? state_->ciphertextSize : 0;
 }
 
+OpeningStream::Place OpeningStream::NextRecord() const noexcept {
+  return state_ != nullptr ? state_->Next() : Place{};
+}
+
 std::size_t OpeningStream::NextRecordSize() const noexcept {
-  const State* s = state_.get();
-  if (s == nullptr || s->phase != State::Phase::kVerified || s->released == s->records) return 0;
-  if (s->released + 1 < s->records) return kStreamRecordSize;
-  return static_cast<std::size_t>(s->ciphertextSize - (s->records - 1) * kStreamWindow) + kTagSize;
+  const Place next = NextRecord();
+  return static_cast<std::size_t>(std::min<std::uint64_t>(next.size, SIZE_MAX));
 }
 
 Error OpeningStream::Release(std::string_view record, std::string& plaintext) noexcept {
@@ -408,35 +579,18 @@ Error OpeningStream::Release(std::string_view record, std::string& plaintext) no
                                   ? Fault::kStreamNotVerified
                                   : Fault::kStreamUsedUp));
   }
+  if (s->keep == State::Keep::kSource) {
+    return ToError(s->ReleaseFromSource(entry, record, plaintext));
+  }
   if (record.size() != NextRecordSize()) {
     return ToError(s->Fail(Status::Of(Fault::kAuthentication)));
   }
   const bool last = s->released + 1 == s->records;
   const std::size_t n = record.size() - kTagSize;
-  if (Status status = s->CheckRecord(entry, Bytes(record), n, last, Bytes(record) + n)) {
+  if (Status status = s->CheckTag(entry, Bytes(record), n, s->released, last, Bytes(record) + n)) {
     return ToError(s->Fail(status));
   }
-  engine::Keyed& key = s->keys[s->winner]->keyed();
-  const std::size_t old = plaintext.size();
-  Status status;
-  const auto decipher = [&](char* data, std::size_t /*room*/) noexcept -> std::size_t {
-    auto* out = reinterpret_cast<std::uint8_t*>(data + old);
-    status = key.Update(entry, Bytes(record), n, out);
-    // Once more at the end, the text's own tag: cannot fail when the records held.
-    if (!status && last) status = key.OpenFinal(entry, s->tag.data());
-    if (!status) return old + n;
-    engine::Cleanse(out, n);
-    return old;
-  };
-  try {
-    Overwrite(plaintext, old + n, decipher);
-  } catch (...) {
-    status = Status::Of(Fault::kOutOfMemory);
-  }
-  if (status) return ToError(s->Fail(status));
-  ++s->released;
-  if (last) (void)s->Fail({});
-  return {};
+  return ToError(s->Decipher(entry, Bytes(record), n, last, plaintext));
 }
 
 }  // namespace noltcrypt

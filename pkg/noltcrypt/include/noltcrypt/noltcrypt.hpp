@@ -238,6 +238,9 @@ struct Opened {
 inline constexpr std::size_t kStreamWindow = std::size_t{256} << 10;
 // A spool record: kStreamWindow bytes of the sealed text's ciphertext and a 16-byte tag.
 inline constexpr std::size_t kStreamRecordSize = kStreamWindow + kTagSize;
+// Ciphertext bytes per record when pass 2 reads the sealed text itself again: whole groups of
+// base64, 256 KiB of its characters (line breaks aside).
+inline constexpr std::size_t kSourceWindow = std::size_t{3} << 16;
 
 // Seals a text given in pieces; the sealed text comes out in pieces as it is made, and is
 // byte for byte what Sealer::Seal would give for the same nonce.
@@ -247,7 +250,9 @@ inline constexpr std::size_t kStreamRecordSize = kStreamWindow + kTagSize;
 //   err = stream.Finish(out);                            // the rest and the tag
 //
 // Costs: one pass; memory: one window of 16 KiB and the key's context, whatever the size.
-// Update appends at most 4 * ceil((piece.size() + 14) / 3) characters, Finish at most 24.
+// The first Update appends at most 4 * ((piece.size() + 12) / 3) characters (the nonce goes
+// out with it), a later one at most 4 * ((piece.size() + 2) / 3). Finish appends 24, or 40
+// when no Update came before it (the nonce too).
 // The Sealer must outlive the stream, which holds one of its keyed copies until Finish, an
 // error or its end; a stream counts as one seal toward kMaxSealsPerKey.
 // Not for use from several threads at once (one stream per thread; the Sealer may be shared).
@@ -277,33 +282,51 @@ class NOLTCRYPT_API SealingStream {
   std::unique_ptr<State> state_;
 };
 
-// Opens a sealed text too big to hold, in bounded memory, in two passes:
-//   1. Update with the sealed text in pieces (line breaks anywhere, as Decrypt), then
-//      Verify. Nothing of the plaintext comes out: Update and Verify append spool records
-//      (the sealed text's own ciphertext, each record with a tag under a random key that
-//      lives only in this object) that the caller keeps, e.g. in a private temporary file.
-//      Verify checks the text's tag; it fails unless the text is authentic.
-//   2. Only after Verify succeeded: Release each record, in the order they came out, as
-//      NextRecordSize() says; each gives its plaintext. A record altered, swapped or left
-//      out fails its own tag, so pass 2 hands out nothing that pass 1 did not verify.
+// Opens a sealed text too big to hold, in bounded memory, in two passes. What pass 2 needs
+// is kept in one of two ways, chosen by the first call of pass 1:
+//  - in a spool the caller keeps (Update(piece, spool), Verify(spool)): records of the sealed
+//    text's own ciphertext, each with a tag under a random key that lives only in this object,
+//    e.g. in a private temporary file; pass 2 gives them back in order;
+//  - in the sealed text itself, when the caller can read it again at any offset, as from a
+//    file (Update(piece), Verify()): the object keeps only a tag per record (16 bytes per
+//    kSourceWindow of ciphertext, under the same kind of key) and where the record starts;
+//    pass 2 reads each record's characters again where NextRecord() says.
+// Nothing of the plaintext comes out of pass 1. Verify checks the text's tag; it fails unless
+// the text is authentic. Only after that does pass 2 Release each record, in order; each gives
+// its plaintext. A record altered, swapped or left out (a spool changed, or the sealed text
+// changed between the passes) fails its own tag, so pass 2 hands out nothing that pass 1 did
+// not verify.
 //
-//   auto [stream, err] = noltcrypt::OpeningStream::New(sealers);
+//   auto [stream, err] = noltcrypt::OpeningStream::New(sealer);   // or a list of sealers
 //   for (each piece) err = stream.Update(piece, spool);   // write spool records away
 //   err = stream.Verify(spool);                            // no plaintext before this
 //   while (std::size_t n = stream.NextRecordSize()) { read n bytes; stream.Release(...); }
 //
-// Costs: the sealed text is read once. Pass 1 deciphers each key's way (one counter-mode
-// and GHASH pass per key in `sealers`, into scratch that never leaves the object) and
-// GHASHes the records; pass 2 GHASHes and deciphers once. The spool is 16 bytes per
-// kStreamWindow larger than the decoded ciphertext. Memory: one record (kStreamRecordSize
-// plus a few bytes), 64 KiB of scratch and one context per key, whatever the size; Update
-// appends at most (piece.size() / 4 * 3 / kStreamWindow + 1) records, Verify one.
+//   From a file: for (each piece) err = stream.Update(piece); err = stream.Verify();
+//   while (auto [at, n] = stream.NextRecord(); n != 0) {
+//     read n bytes at `at` (from where the first piece began); stream.Release(them, out);
+//   }
+//
+// Costs: the sealed text is read once in pass 1, and, from a file, once more from the source
+// in pass 2 (no spool is written then). Pass 1 deciphers each key's way (one counter-mode and
+// GHASH pass per key in `sealers`, into scratch that never leaves the object) and GHASHes the
+// records; pass 2 GHASHes and deciphers once. With a spool, a text whose ciphertext is n bytes
+// (the plaintext's size) makes n / kStreamWindow + 1 records, the last one shorter (down to
+// its tag alone): the spool is n + 16 * (n / kStreamWindow + 1) bytes. Memory: one record
+// (kStreamRecordSize plus a few bytes), 64 KiB of scratch and one context per key, whatever
+// the size; from the source, 24 bytes per record besides (at most 8 MiB, at the format's
+// 64 GiB). An Update appends at most (b + kStreamWindow - 1) / kStreamWindow records,
+// b = (piece.size() + 3) / 4 * 3 (what its characters, with up to 3 of a group begun before
+// it, decode to); Verify appends one.
 // The sealers must outlive the stream, which holds a keyed copy of each until Verify (of the
 // one that opened it, until the last Release); not for use from several threads at once.
 class NOLTCRYPT_API OpeningStream {
  public:
   // Errors: kInvalidKeySize (no sealers, or an empty one), kRandomSource, kInternal.
   [[nodiscard]] static Result<OpeningStream> New(std::span<const Sealer> sealers,
+                                                 std::string_view associatedData = {}) noexcept;
+  // The same with one key.
+  [[nodiscard]] static Result<OpeningStream> New(const Sealer& sealer,
                                                  std::string_view associatedData = {}) noexcept;
 
   OpeningStream() noexcept;  // empty: every call fails with kInternal
@@ -313,26 +336,42 @@ class NOLTCRYPT_API OpeningStream {
   OpeningStream& operator=(const OpeningStream&) = delete;
   ~OpeningStream();  // wipes the scratch, the keys and what it holds
 
-  // Pass 1. Errors: kInvalidBase64 (the offset counts from the start of the whole text,
-  // line breaks included, exactly as Decrypt's), kInternal. After an error every call fails.
+  // Pass 1, with a spool. Errors: kInvalidBase64 (the offset counts from the start of the
+  // whole text, line breaks included, exactly as Decrypt's), kInternal (also when pass 1 began
+  // without a spool). After an error every call fails.
   [[nodiscard]] Error Update(std::string_view sealedPiece, std::string& spool) noexcept;
   // End of the sealed text. Errors in Decrypt's order: kInvalidBase64, kTooShort,
   // kAuthenticationFailed (no key opens it), kInternal. On success appends the last record.
   [[nodiscard]] Error Verify(std::string& spool) noexcept;
+  // Pass 1 without a spool, for a sealed text that pass 2 reads again: the same errors.
+  [[nodiscard]] Error Update(std::string_view sealedPiece) noexcept;
+  [[nodiscard]] Error Verify() noexcept;
   // After Verify: which of the sealers opened the text.
   [[nodiscard]] std::size_t keyIndex() const noexcept;
   // After Verify: the plaintext's size in bytes.
   [[nodiscard]] std::uint64_t plaintextSize() const noexcept;
 
-  // Pass 2. The size of the next record to Release; 0 when all are released (or before
-  // Verify succeeded, or after an error).
+  // Where the rest of the next record to Release lies: `offset` bytes from the first byte
+  // that Update appended to the spool, or from the first byte of the sealed text's first
+  // piece (line breaks included), and `size` bytes long. {0, 0} when all are released (or
+  // before Verify succeeded, or after an error).
+  struct Place {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  [[nodiscard]] Place NextRecord() const noexcept;
+  // Pass 2. The size of the next record to Release (NextRecord().size); 0 when none is left.
   [[nodiscard]] std::size_t NextRecordSize() const noexcept;
-  // Appends the plaintext of the next record to `plaintext`. Errors: kAuthenticationFailed
-  // (the record is not the one pass 1 made for this place), kInternal (called before Verify
-  // succeeded). After an error every call fails; what was released before is authentic.
+  // Appends the plaintext of the next record to `plaintext`. A spool record comes whole; a
+  // record read from the sealed text comes whole or in consecutive pieces, never past its end,
+  // and its plaintext is appended by the call that completes it. Errors:
+  // kAuthenticationFailed (the record is not the one pass 1 made or read for this place),
+  // kInternal (called before Verify succeeded). After an error every call fails; what was
+  // released before is authentic.
   [[nodiscard]] Error Release(std::string_view record, std::string& plaintext) noexcept;
 
  private:
+  friend class StreamAccess;  // tests: records of a chosen size
   struct State;
   std::unique_ptr<State> state_;
 };
