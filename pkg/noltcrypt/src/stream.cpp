@@ -269,8 +269,8 @@ struct OpeningStream::State {
   }
 
   // The tag of record `index`: GHASH over its bytes as associated data.
-  Status MakeTag(Entry& entry, const std::uint8_t* p, std::size_t n, std::uint64_t index,
-                 bool last, std::array<std::uint8_t, kTagSize>& recordTag) noexcept {
+  Status MakeTag(Entry& entry, const std::uint8_t* p, std::size_t n, std::uint64_t index, bool last,
+                 std::array<std::uint8_t, kTagSize>& recordTag) noexcept {
     engine::Keyed& sealing = Spool(Direction::kSeal);
     if (Status status =
             aead::Begin(entry, sealing, RecordNonce(index, last).data(), nullptr, Chars(p, n))) {
@@ -283,8 +283,8 @@ struct OpeningStream::State {
   Status CheckTag(Entry& entry, const std::uint8_t* p, std::size_t n, std::uint64_t index,
                   bool last, const std::uint8_t* recordTag) noexcept {
     engine::Keyed& opening = Spool(Direction::kOpen);
-    if (Status status = aead::Begin(entry, opening, RecordNonce(index, last).data(), recordTag,
-                                    Chars(p, n))) {
+    if (Status status =
+            aead::Begin(entry, opening, RecordNonce(index, last).data(), recordTag, Chars(p, n))) {
       return status;
     }
     return opening.OpenFinal(entry);
