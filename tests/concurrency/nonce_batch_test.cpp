@@ -3,9 +3,14 @@
 // twice, never zero, none from a batch that was wiped, none of a batch's bytes by another
 // thread, and none of the parent's batch in a child, however the child was made.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +92,62 @@ TEST(NonceBatch, AThreadNeverHandsOutAnotherThreadsBatch) {
       EXPECT_EQ(at, leftOver.end()) << "round " << round << ": a nonce of the ended thread's batch";
     }
   }
+}
+
+// A signal handler on the same thread may draw a nonce while the thread is part way through
+// taking one from the batch: the two must still differ, and neither come out zero.
+constexpr int kInHandler = 50'000;
+std::array<Nonce, kInHandler> gFromHandler;
+std::atomic<int> gHandled{0};
+std::atomic<int> gHandlerFailed{0};
+
+void DrawInHandler(int /*signal*/) {
+  const int i = gHandled.load(std::memory_order_relaxed);
+  if (i >= kInHandler) return;
+  if (FillNonce(gFromHandler[static_cast<std::size_t>(i)])) {
+    gHandlerFailed.fetch_add(1, std::memory_order_relaxed);
+  }
+  gHandled.store(i + 1, std::memory_order_relaxed);
+}
+
+TEST(NonceBatch, ASignalHandlerDrawingMidTakeGetsADifferentNonce) {
+  std::vector<Nonce> drawn;
+  drawn.reserve(8'000'000);
+  // The first call sets the thread's generator up, which no handler may interrupt.
+  (void)Draw();
+  struct sigaction action = {};
+  action.sa_handler = DrawInHandler;
+  sigemptyset(&action.sa_mask);
+  struct sigaction before = {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+  // A timer that signals this thread alone, every few microseconds.
+  sigevent event = {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGUSR1;
+  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  timer_t timer{};
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+  // Far enough apart that each lands at a random point of the loop, not on the last return.
+  const itimerspec every = {{0, 20'000}, {0, 20'000}};
+  ASSERT_EQ(timer_settime(timer, 0, &every, nullptr), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gHandled.load(std::memory_order_relaxed) < kInHandler && drawn.size() < 8'000'000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 64; ++i) {
+      Nonce nonce{};
+      ASSERT_FALSE(FillNonce(nonce));
+      drawn.push_back(nonce);
+    }
+  }
+  timer_delete(timer);
+  sigaction(SIGUSR1, &before, nullptr);
+  const int handled = gHandled.load();
+  EXPECT_EQ(gHandlerFailed.load(), 0);
+  ASSERT_GT(handled, 1'000) << "too few signals arrived to test anything";
+  drawn.insert(drawn.end(), gFromHandler.begin(), gFromHandler.begin() + handled);
+  const auto census = test::Census(std::move(drawn));
+  EXPECT_EQ(census.repeats, 0u) << handled << " nonces drawn in the handler";
+  EXPECT_EQ(census.allZero, 0u) << handled << " nonces drawn in the handler";
 }
 
 class NonceBatchInChild : public testing::TestWithParam<ForkKind> {};

@@ -98,6 +98,7 @@ struct alignas(64) Batch {
   std::array<std::uint8_t, kBatchNonces * kNonceSize> bytes;
 };
 static_assert(sizeof(Batch) == 256);
+static_assert(kNonceSize == sizeof(std::uint64_t) + sizeof(std::uint32_t));
 
 // Who holds which state, in this process only: all zero in a new child.
 struct Holders {
@@ -476,21 +477,32 @@ std::atomic_ref<std::uint32_t> Marker(Batch& batch) noexcept {
   return std::atomic_ref<std::uint32_t>(batch.marker);
 }
 
-// The next nonce of `batch` into `out`; false when the batch is empty or was wiped.
+// The next nonce of `batch` into `out`; false when the batch is empty or was wiped. A signal
+// handler on this thread may draw from the batch at any point of this: the place is claimed
+// before the copy, so the handler takes the next one, and bytes once handed out are zero, so
+// a copy of zeros (a handler took those bytes between the read of `next` and the claim) is
+// passed over.
 bool TakeFromBatch(Batch& batch, std::span<std::uint8_t, kNonceSize> out) noexcept {
-  const std::uint32_t next = batch.next;
-  if (Marker(batch).load(std::memory_order_relaxed) != kFilled ||
-      next > batch.bytes.size() - kNonceSize) {
-    return false;
+  for (;;) {
+    const std::uint32_t next = batch.next;
+    if (Marker(batch).load(std::memory_order_relaxed) != kFilled ||
+        next > batch.bytes.size() - kNonceSize) {
+      return false;
+    }
+    batch.next = next + static_cast<std::uint32_t>(kNonceSize);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(out.data(), batch.bytes.data() + next, kNonceSize);
+    std::memset(batch.bytes.data() + next, 0, kNonceSize);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // Still filled after the copy: it was not wiped under it.
+    if (Marker(batch).load(std::memory_order_relaxed) != kFilled) return false;
+    std::uint64_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, out.data(), sizeof head);
+    std::memcpy(&tail, out.data() + sizeof head, sizeof tail);
+    if ((head | tail) != 0) [[likely]]
+      return true;
   }
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(out.data(), batch.bytes.data() + next, kNonceSize);
-  std::memset(batch.bytes.data() + next, 0, kNonceSize);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  // Still filled after the copy: it was not wiped under it.
-  if (Marker(batch).load(std::memory_order_relaxed) != kFilled) return false;
-  batch.next = next + static_cast<std::uint32_t>(kNonceSize);
-  return true;
 }
 
 // Draws `batch` anew from the thread's state; false when the generator failed.
