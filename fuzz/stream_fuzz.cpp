@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "aead.hpp"
-#include "key_per_call.hpp"
 #include "noltcrypt/noltcrypt.hpp"
 #include "stream_access.hpp"
 
@@ -199,9 +198,12 @@ void CheckSealing(const Plan& plan, std::string_view plaintext, std::string& sea
   REQUIRE(sealed.size() - before == (first ? 40U : 24U));
   REQUIRE(stream.value.Update("x", sealed).code() == ErrorCode::kInternal);
 
-  noltcrypt::KeyPerCall keying(kKeys[plan.key]);
-  const auto whole = noltcrypt::aead::Seal(keying, plan.nonce, plaintext, plan.associatedData);
-  REQUIRE(!whole.error && sealed == whole.value);
+  // The explicit-nonce core, with the key set up as Encrypt sets it up.
+  noltcrypt::engine::Entry entry;
+  std::string whole;
+  REQUIRE(!noltcrypt::aead::SealWithKey(entry, kKeys[plan.key], plan.nonce, plaintext,
+                                        plan.associatedData, whole));
+  REQUIRE(sealed == whole);
 }
 
 // Returns what the whole-text call gave.
