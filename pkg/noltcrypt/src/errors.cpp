@@ -59,7 +59,8 @@ Error Build(Status status) {
       return {ErrorCode::kInternal, std::string("openssl: ") + engine::StepName(status.step()) +
                                         " failed" + Reason(status.reason())};
     case Fault::kOpenSslInit:
-      return {ErrorCode::kInternal, "openssl: OPENSSL_init_crypto failed"};
+      return {ErrorCode::kInternal,
+              std::string("openssl: ") + engine::StepName(Step::kInitCrypto) + " failed"};
     case Fault::kPolicy:
       return {ErrorCode::kInternal, "openssl: the crypto policy refuses " +
                                         CipherName(status.detail()) + Reason(status.reason())};
