@@ -77,14 +77,7 @@ TEST_P(ForkKinds, ChildThreadsNeverShareANonce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, ForkKinds,
-                         testing::Values(ForkKind::kFork, ForkKind::kUnderscoreFork,
-                                         ForkKind::kForkSystemCall, ForkKind::kCloneSystemCall),
-                         [](const testing::TestParamInfo<ForkKind>& info) {
-                           std::string name = test::Name(info.param);
-                           std::erase(name, '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(All, ForkKinds, test::AllForkKinds(), test::ForkKindTestName);
 
 }  // namespace
 }  // namespace noltcrypt

@@ -177,14 +177,7 @@ TEST_P(NonceBatchInChild, ChildDrawsNoneOfTheParentsBatch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, NonceBatchInChild,
-                         testing::Values(ForkKind::kFork, ForkKind::kUnderscoreFork,
-                                         ForkKind::kForkSystemCall, ForkKind::kCloneSystemCall),
-                         [](const testing::TestParamInfo<ForkKind>& info) {
-                           std::string name = test::Name(info.param);
-                           std::erase(name, '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(All, NonceBatchInChild, test::AllForkKinds(), test::ForkKindTestName);
 
 }  // namespace
 }  // namespace noltcrypt::random

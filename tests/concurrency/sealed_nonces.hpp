@@ -4,6 +4,7 @@
 #define NOLTCRYPT_TESTS_SEALED_NONCES_HPP
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -138,6 +139,17 @@ inline const char* Name(ForkKind kind) {
       return "SYS_clone";
   }
   return "?";
+}
+
+// Every kind, for a test run once per kind; and a test name for each (no underscores).
+inline auto AllForkKinds() {
+  return testing::Values(ForkKind::kFork, ForkKind::kUnderscoreFork, ForkKind::kForkSystemCall,
+                         ForkKind::kCloneSystemCall);
+}
+inline std::string ForkKindTestName(const testing::TestParamInfo<ForkKind>& info) {
+  std::string name = Name(info.param);
+  std::erase(name, '_');
+  return name;
 }
 
 inline pid_t ForkBy(ForkKind kind) {
