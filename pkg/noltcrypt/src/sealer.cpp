@@ -135,6 +135,12 @@ Result<Sealer> Sealer::New(std::span<const std::uint8_t> key) noexcept {
     if (!status)
       status = engine::Keyed::Make(entry, key, direction, state->keyed[IndexOf(direction)]);
   }
+  // Only a speed-up of a stream's second pass, which deciphers with GCM without it: its
+  // failure (drained already) fails no Sealer.
+  if (!status) {
+    (void)engine::Keystream::Make(entry, state->keyed[IndexOf(Direction::kOpen)], key,
+                                  state->keystream);
+  }
   if (status) {
     result.error = ToError(status);
   } else {

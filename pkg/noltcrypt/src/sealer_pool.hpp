@@ -39,6 +39,9 @@ struct alignas(64) PoolSlot {
 struct Sealer::State {
   // The templates, one per direction: key schedule and GHASH key.
   std::array<engine::Keyed, 2> keyed;
+  // AES-CTR under the same key, for a stream's second pass; empty where the provider has
+  // none.
+  engine::Keystream keystream;
   std::array<PoolSlot, kPooledContexts> slots;
   // Seals made on a copy of their own, when every slot was out: rare, so shared.
   alignas(64) std::atomic<std::uint64_t> unpooledSeals{0};
@@ -81,6 +84,10 @@ class SealerAccess {
     return TakeAny(entry, direction, hint);
   }
   [[nodiscard]] engine::Keyed& keyed() const noexcept { return *keyed_; }
+  // A copy of the Sealer's AES-CTR template into `out`; `out` stays empty when it has none.
+  [[nodiscard]] Status CloneKeystream(engine::Entry& entry, engine::Keystream& out) const noexcept {
+    return state_->keystream.Clone(entry, out);
+  }
   // Gives back what Take lent; a copy that OpenSSL broke is dropped, to be copied anew.
   void GiveBack() noexcept {
     if (keyed_ == nullptr) return;

@@ -185,6 +185,10 @@ struct OpeningStream::State {
   std::uint64_t released = 0;  // given back in pass 2
   std::array<std::uint8_t, kTagSize> tag{};
   std::size_t winner = 0;
+  // Pass 2's cipher when it runs without GHASH: every record it deciphers was checked
+  // against its tag first, and pass 1 verified the text those records make up.
+  SecondPass secondPass = SecondPass::kKeystream;
+  engine::Keystream keystream;
   Phase phase = Phase::kReading;
   Keep keep = Keep::kUnset;
 
@@ -215,6 +219,7 @@ struct OpeningStream::State {
     DropScratch();
     buf.reset();
     keys.clear();
+    keystream = {};
     return status;
   }
   engine::Keyed& Spool(Direction direction) noexcept {
@@ -379,13 +384,18 @@ struct OpeningStream::State {
     if (status) return fail(status);
     winner = i;
     // Pass 2 deciphers with the key that opened it, from the start again.
+    Status again;
+    if (secondPass == SecondPass::kKeystream) {
+      again = keys[winner]->CloneKeystream(entry, keystream);
+    }
+    if (!again && keystream) again = keystream.Arm(entry, nonce.data());
     for (std::size_t k = 0; k < keys.size(); ++k) {
-      if (k != winner) keys[k]->GiveBack();
+      if (k != winner || keystream) keys[k]->GiveBack();
     }
-    if (Status again =
-            aead::Begin(entry, keys[winner]->keyed(), nonce.data(), nullptr, associatedData)) {
-      return fail(again);
+    if (!again && !keystream) {
+      again = aead::Begin(entry, keys[winner]->keyed(), nonce.data(), nullptr, associatedData);
     }
+    if (again) return fail(again);
     have = 0;
     phase = Phase::kVerified;
     return {};
@@ -405,18 +415,22 @@ struct OpeningStream::State {
     return {released * kStreamRecordSize, size};
   }
 
-  // Deciphers `n` bytes of the next record, checked already, onto `plaintext`; at the last
-  // record, checks the text's own tag once more.
+  // Deciphers `n` bytes of the next record, checked already, onto `plaintext`; with GCM, at
+  // the last record, checks the text's own tag once more.
   Status Decipher(Entry& entry, const std::uint8_t* p, std::size_t n, bool last,
                   std::string& plaintext) noexcept {
-    engine::Keyed& key = keys[winner]->keyed();
     const std::size_t old = plaintext.size();
     Status status;
     const auto decipher = [&](char* data, std::size_t /*room*/) noexcept -> std::size_t {
       auto* o = reinterpret_cast<std::uint8_t*>(data + old);
-      status = key.Update(entry, p, n, o);
-      // Once more at the end, the text's own tag: cannot fail when the records held.
-      if (!status && last) status = key.OpenFinal(entry, tag.data());
+      if (keystream) {
+        status = keystream.Update(entry, p, n, o);
+      } else {
+        engine::Keyed& key = keys[winner]->keyed();
+        status = key.Update(entry, p, n, o);
+        // Once more at the end, the text's own tag: cannot fail when the records held.
+        if (!status && last) status = key.OpenFinal(entry, tag.data());
+      }
       if (!status) return old + n;
       engine::Cleanse(o, n);
       return old;
@@ -463,7 +477,8 @@ struct OpeningStream::State {
 
 Result<OpeningStream> StreamAccess::NewOpening(std::span<const Sealer> sealers,
                                                std::string_view associatedData,
-                                               std::size_t sourceWindow) noexcept {
+                                               std::size_t sourceWindow,
+                                               SecondPass secondPass) noexcept {
   using State = OpeningStream::State;
   Result<OpeningStream> result;
   Entry entry;
@@ -481,6 +496,7 @@ Result<OpeningStream> StreamAccess::NewOpening(std::span<const Sealer> sealers,
     return result;
   }
   state->sourceWindow = sourceWindow;
+  state->secondPass = secondPass;
   try {
     state->associatedData.assign(associatedData);
     for (const Sealer& sealer : sealers) {

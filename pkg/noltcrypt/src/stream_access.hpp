@@ -15,6 +15,11 @@
 
 namespace noltcrypt {
 
+// How an OpeningStream's second pass deciphers records it has checked: with AES-CTR from
+// the text's first counter block where the Sealer has it, or with GCM again (the way without
+// it, chosen here by tests).
+enum class SecondPass { kKeystream, kGcm };
+
 class StreamAccess {
  public:
   [[nodiscard]] static Result<SealingStream> NewSealing(const Sealer& sealer,
@@ -24,9 +29,9 @@ class StreamAccess {
                                                         const aead::Nonce& nonce,
                                                         std::string_view associatedData) noexcept;
   // `sourceWindow`: a whole number of base64 groups (a multiple of 3), at most kSourceWindow.
-  [[nodiscard]] static Result<OpeningStream> NewOpening(std::span<const Sealer> sealers,
-                                                        std::string_view associatedData,
-                                                        std::size_t sourceWindow) noexcept;
+  [[nodiscard]] static Result<OpeningStream> NewOpening(
+      std::span<const Sealer> sealers, std::string_view associatedData, std::size_t sourceWindow,
+      SecondPass secondPass = SecondPass::kKeystream) noexcept;
 };
 
 }  // namespace noltcrypt

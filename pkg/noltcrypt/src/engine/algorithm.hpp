@@ -15,15 +15,16 @@
 namespace noltcrypt::engine {
 
 struct Cipher {
-  std::size_t keySize;  // bytes
-  const char* name;     // OpenSSL's name for it
+  std::size_t keySize;      // bytes
+  const char* name;         // OpenSSL's name for it
+  const char* counterName;  // and for AES-CTR under the same key
 };
 
 // In the order of kKeySizes.
 inline constexpr std::array<Cipher, 3> kAesGcm = {{
-    {kKeySize128, "AES-128-GCM"},
-    {kKeySize192, "AES-192-GCM"},
-    {kKeySize256, "AES-256-GCM"},
+    {kKeySize128, "AES-128-GCM", "AES-128-CTR"},
+    {kKeySize192, "AES-192-GCM", "AES-192-CTR"},
+    {kKeySize256, "AES-256-GCM", "AES-256-CTR"},
 }};
 
 // GCM's own numbers: a 96-bit nonce is the counter block's first 12 bytes, the tag is one
@@ -31,6 +32,10 @@ inline constexpr std::array<Cipher, 3> kAesGcm = {{
 inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 inline constexpr std::uint64_t kGcmMaxTextSize = ((std::uint64_t{1} << 32) - 2) * 16;
+// The counter of a 96-bit nonce's first text block (1 is the tag's). It ends below 2^32 for
+// every text within the bound, so a whole-block counter carries no further than GCM's own.
+inline constexpr std::uint32_t kGcmFirstTextCounter = 2;
+static_assert(kGcmFirstTextCounter + kGcmMaxTextSize / 16 - 1 <= UINT32_MAX);
 
 // OpenSSL takes lengths as int: longer inputs go through in pieces of this size.
 inline constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;

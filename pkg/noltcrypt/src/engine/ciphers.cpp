@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/ciphers.hpp"
 
+#include <openssl/err.h>
 #include <openssl/provider.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -207,6 +209,23 @@ bool StillGivenRow(const EVP_CIPHER* cipher, std::size_t i) noexcept {
   if (!FromDefaultProvider(cipher)) return false;
   policy.alsoAllowed[i] = cipher;
   return true;
+}
+
+SslUniquePtr<EVP_CIPHER> CounterBeside(const EVP_CIPHER* gcm, std::size_t row) noexcept {
+  if (gcm == nullptr || row >= kRows) return {};
+  const lifecycle::ForkFence fence;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(gcm);
+  if (prov == nullptr) return {};
+  // From the default library context: the private ones hold the default provider only,
+  // which the default context then holds too.
+  std::array<char, 96> properties{};
+  const int n = std::snprintf(properties.data(), properties.size(), "provider=%s",
+                              OSSL_PROVIDER_get0_name(prov));
+  if (n < 0 || static_cast<std::size_t>(n) >= properties.size()) return {};
+  SslUniquePtr<EVP_CIPHER> counter(
+      EVP_CIPHER_fetch(nullptr, engine::kAesGcm[row].counterName, properties.data()));
+  if (!counter) ERR_clear_error();  // no AES-CTR only means deciphering with GCM itself
+  return counter;
 }
 
 }  // namespace noltcrypt::ciphers

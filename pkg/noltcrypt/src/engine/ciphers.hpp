@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "engine/ssl_ptr.hpp"
+
 namespace noltcrypt::ciphers {
 
 // The AES-GCM cipher for a key of `keySize` bytes (16, 24 or 32), as the system's crypto
@@ -24,6 +26,13 @@ namespace noltcrypt::ciphers {
 [[nodiscard]] bool StillGiven(const EVP_CIPHER* cipher, std::size_t keySize) noexcept;
 // The same for the row of engine::kAesGcm that `cipher` belongs to.
 [[nodiscard]] bool StillGivenRow(const EVP_CIPHER* cipher, std::size_t row) noexcept;
+
+// AES-CTR for the key size of row `row` of engine::kAesGcm, from the provider that gave
+// `gcm` (a cipher of that row), so that the policy that gave one gave both; empty when that
+// provider has none or the policy's properties rule it out. Fetched anew each time (for keyed
+// templates, made rarely), inside a fork fence; a failure leaves OpenSSL's error queue empty.
+[[nodiscard]] SslUniquePtr<EVP_CIPHER> CounterBeside(const EVP_CIPHER* gcm,
+                                                     std::size_t row) noexcept;
 
 }  // namespace noltcrypt::ciphers
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "engine/keyed.hpp"
 
+#include <array>
 #include <utility>
 
 #include "engine/ciphers.hpp"
@@ -8,12 +9,12 @@
 
 namespace noltcrypt::engine {
 
-Status Entry::AdmitSlow(const Keyed& keyed) noexcept {
+Status Entry::AdmitSlow(const EVP_CIPHER* cipher, std::uint8_t row) noexcept {
   if (refused_) return refused_;
-  if (!ciphers::StillGivenRow(keyed.cipher_, keyed.row_)) {
-    return Failed(Step::kNone, Status::Fault::kPolicy, keyed.keySize());
+  if (!ciphers::StillGivenRow(cipher, row)) {
+    return Failed(Step::kNone, Status::Fault::kPolicy, kAesGcm[row].keySize);
   }
-  admitted_ = keyed.cipher_;
+  admitted_ = cipher;
   return {};
 }
 
@@ -41,7 +42,7 @@ Status Keyed::Make(Entry& entry, std::span<const std::uint8_t> key, Direction di
 }
 
 Status Keyed::Clone(Entry& entry, Keyed& out) const noexcept {
-  if (Status status = entry.Admit(*this)) return status;
+  if (Status status = entry.Admit(cipher_, row_)) return status;
   SslUniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Failed(Step::kCipherCtxNew);
   if (EVP_CIPHER_CTX_copy(ctx.get(), ctx_.get()) != 1) return Failed(Step::kCipherCtxCopy);
@@ -56,6 +57,66 @@ Status Keyed::Clone(Entry& entry, Keyed& out) const noexcept {
 Status Keyed::Broke(Step step) noexcept {
   broken_ = true;
   return Failed(step);
+}
+
+Status Keystream::Make(Entry& entry, const Keyed& gcm, std::span<const std::uint8_t> key,
+                       Keystream& out) noexcept {
+  out = {};
+  if (Status status = entry.Admit(gcm.cipher_, gcm.row_)) return status;
+  if (key.size() != gcm.keySize()) return Status::KeySize(key.size());
+  const SslUniquePtr<EVP_CIPHER> counter = ciphers::CounterBeside(gcm.cipher_, gcm.row_);
+  if (!counter) return {};
+  SslUniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Failed(Step::kCipherCtxNew);
+  // CTR deciphers by enciphering the counter blocks.
+  if (EVP_CipherInit_ex2(ctx.get(), counter.get(), key.data(), nullptr, 1, nullptr) != 1) {
+    return Failed(Step::kCipherInit);
+  }
+  out.ctx_ = std::move(ctx);
+  out.gcm_ = gcm.cipher_;
+  out.row_ = gcm.row_;
+  return {};
+}
+
+Status Keystream::Clone(Entry& entry, Keystream& out) const noexcept {
+  out = {};
+  if (!ctx_) return {};
+  if (Status status = entry.Admit(gcm_, row_)) return status;
+  SslUniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Failed(Step::kCipherCtxNew);
+  if (EVP_CIPHER_CTX_copy(ctx.get(), ctx_.get()) != 1) return Failed(Step::kCipherCtxCopy);
+  out.ctx_ = std::move(ctx);
+  out.gcm_ = gcm_;
+  out.row_ = row_;
+  return {};
+}
+
+Status Keystream::Arm(Entry& entry, const std::uint8_t* nonce) noexcept {
+  if (Status status = entry.Admit(gcm_, row_)) return status;
+  std::array<std::uint8_t, 16> block{};
+  std::copy_n(nonce, kGcmNonceSize, block.begin());
+  for (std::size_t i = 0; i < 4; ++i) {
+    block[kGcmNonceSize + i] = static_cast<std::uint8_t>(kGcmFirstTextCounter >> (24 - 8 * i));
+  }
+  // The key schedule stays; the counter and the place in its block start anew.
+  if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, block.data(), 1, nullptr) != 1) {
+    return Failed(Step::kCipherInit);
+  }
+  return {};
+}
+
+Status Keystream::Update(Entry& entry, const std::uint8_t* in, std::size_t n,
+                         std::uint8_t* out) noexcept {
+  if (Status status = entry.Admit(gcm_, row_)) return status;
+  for (std::size_t done = 0; done < n; done += kMaxUpdate) {
+    const std::size_t take = std::min(n - done, kMaxUpdate);
+    int got = 0;
+    if (EVP_EncryptUpdate(ctx_.get(), out + done, &got, in + done, static_cast<int>(take)) != 1 ||
+        static_cast<std::size_t>(got) != take) {
+      return Failed(Step::kEncryptUpdate);
+    }
+  }
+  return {};
 }
 
 }  // namespace noltcrypt::engine

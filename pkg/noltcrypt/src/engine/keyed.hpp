@@ -30,6 +30,7 @@ namespace noltcrypt::engine {
 enum class Direction : std::uint8_t { kOpen = 0, kSeal = 1 };
 
 class Keyed;
+class Keystream;
 
 // One public call's way into the engine, made at its top: the door. It checks the process's
 // stage at once (the first call of the process sets the library up; calls after the exit
@@ -47,11 +48,13 @@ class Entry {
 
  private:
   friend class Keyed;
-  // Whether `keyed` may be used in this call: the door let the call in, and the crypto
-  // policy as this thread reads it now (a memory read within one tick of the coarse clock)
-  // gives its cipher. One compare once the call has used that cipher.
-  [[nodiscard]] Status Admit(const Keyed& keyed) noexcept;
-  [[nodiscard]] Status AdmitSlow(const Keyed& keyed) noexcept;
+  friend class Keystream;
+  // Whether a context of `cipher` (of row `row` of kAesGcm) may be used in this call: the
+  // door let the call in, and the crypto policy as this thread reads it now (a memory read
+  // within one tick of the coarse clock) gives that cipher. One compare once the call has
+  // used it.
+  [[nodiscard]] Status Admit(const EVP_CIPHER* cipher, std::uint8_t row) noexcept;
+  [[nodiscard]] Status AdmitSlow(const EVP_CIPHER* cipher, std::uint8_t row) noexcept;
 
   Status refused_;
   // The cipher this call last saw the policy give; stays null in a refused call, so that
@@ -101,6 +104,7 @@ class Keyed {
 
  private:
   friend class Entry;
+  friend class Keystream;
 
   // Parameters built in place, no look-up and no call. The provider only reads `data` of a
   // parameter it is given to set.
@@ -129,15 +133,49 @@ class Keyed {
   bool broken_ = false;
 };
 
-inline Status Entry::Admit(const Keyed& keyed) noexcept {
-  if (keyed.cipher_ == admitted_) [[likely]]
+// AES-CTR under a Keyed's key, from GCM's first text block of a nonce on: the bytes GCM
+// would give for a text under that nonce, without its GHASH. Only for text whose GCM tag
+// has been verified already and that is known to be the text verified (a stream's second
+// pass). Used under the policy for the GCM cipher beside it: the policy that refuses that
+// refuses this too. Freed through SslUniquePtr, which wipes the key schedule.
+class Keystream {
+ public:
+  Keystream() noexcept = default;  // empty
+  Keystream(Keystream&&) noexcept = default;
+  Keystream& operator=(Keystream&&) noexcept = default;
+  Keystream(const Keystream&) = delete;
+  Keystream& operator=(const Keystream&) = delete;
+  ~Keystream() = default;
+
+  // Keyed with `key`, the key of `gcm` (made from it just now), from the provider that gave
+  // `gcm`'s cipher. Empty, with success, where that provider has no AES-CTR: callers then
+  // decipher with GCM itself.
+  [[nodiscard]] static Status Make(Entry& entry, const Keyed& gcm,
+                                   std::span<const std::uint8_t> key, Keystream& out) noexcept;
+  [[nodiscard]] Status Clone(Entry& entry, Keystream& out) const noexcept;
+  // Arms at the first text byte of `nonce`'s text.
+  [[nodiscard]] Status Arm(Entry& entry, const std::uint8_t* nonce) noexcept;
+  // The next `n` bytes of the text from `in` to `out`, deciphered.
+  [[nodiscard]] Status Update(Entry& entry, const std::uint8_t* in, std::size_t n,
+                              std::uint8_t* out) noexcept;
+
+  explicit operator bool() const noexcept { return ctx_ != nullptr; }
+
+ private:
+  SslUniquePtr<EVP_CIPHER_CTX> ctx_;
+  const EVP_CIPHER* gcm_ = nullptr;  // the cipher whose policy it follows
+  std::uint8_t row_ = 0;             // of kAesGcm
+};
+
+inline Status Entry::Admit(const EVP_CIPHER* cipher, std::uint8_t row) noexcept {
+  if (cipher == admitted_) [[likely]]
     return {};
-  return AdmitSlow(keyed);
+  return AdmitSlow(cipher, row);
 }
 
 inline Status Keyed::Arm(Entry& entry, const std::uint8_t* nonce,
                          const std::uint8_t* tag) noexcept {
-  if (Status status = entry.Admit(*this)) [[unlikely]]
+  if (Status status = entry.Admit(cipher_, row_)) [[unlikely]]
     return status;
   std::array<OSSL_PARAM, 3> params;  // the provider looks the tag up first
   OSSL_PARAM* p = params.data();
@@ -162,7 +200,7 @@ inline Status Keyed::FeedOnce(const std::uint8_t* in, std::size_t n, std::uint8_
 
 inline Status Keyed::Feed(Entry& entry, const std::uint8_t* in, std::size_t n,
                           std::uint8_t* out) noexcept {
-  if (Status status = entry.Admit(*this)) [[unlikely]]
+  if (Status status = entry.Admit(cipher_, row_)) [[unlikely]]
     return status;
   if (n <= kMaxUpdate) [[likely]]
     return n != 0 ? FeedOnce(in, n, out) : Status{};
@@ -185,7 +223,7 @@ inline Status Keyed::Update(Entry& entry, const std::uint8_t* in, std::size_t n,
 }
 
 inline Status Keyed::SealFinal(Entry& entry, std::uint8_t* tag) noexcept {
-  if (Status status = entry.Admit(*this)) [[unlikely]]
+  if (Status status = entry.Admit(cipher_, row_)) [[unlikely]]
     return status;
   int n = 0;
   // GCM is a stream mode: the final call only computes the tag and writes no bytes.
@@ -201,7 +239,7 @@ inline Status Keyed::SealFinal(Entry& entry, std::uint8_t* tag) noexcept {
 }
 
 inline Status Keyed::OpenFinal(Entry& entry, const std::uint8_t* tag) noexcept {
-  if (Status status = entry.Admit(*this)) [[unlikely]]
+  if (Status status = entry.Admit(cipher_, row_)) [[unlikely]]
     return status;
   if (tag != nullptr) {
     const std::array<OSSL_PARAM, 2> set = {TagParam(tag), kEnd};
