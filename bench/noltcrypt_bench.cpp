@@ -23,6 +23,10 @@
 //   lines/{Decrypt,OpeningStream}/aes256/LAYOUT                 one sealed text laid out with
 //                                                               line breaks (see kLayouts)
 //   lines/base64/KERNEL/LAYOUT                                  its base64 decoding alone
+//   stream/Open/aes256/{keystream,gcm}/SIZE                     an OpeningStream's two passes
+//                                                               over a spool, pass 2 by AES-CTR
+//                                                               (as a Sealer's streams do) or
+//                                                               by GCM again
 // SIZE is the plaintext (binary) size in bytes; bytes per second always count those bytes,
 // so encode and decode, or a round trip and its floor, compare directly. The lines/ rows
 // count the characters of their text instead, line breaks included. AES-256 round trips
@@ -60,6 +64,7 @@
 #include "noltcrypt/noltcrypt.hpp"
 #include "process.hpp"
 #include "random.hpp"
+#include "stream_access.hpp"
 
 namespace {
 
@@ -951,6 +956,55 @@ void RegisterLines(const Corpus& corpus) {
   }
 }
 
+// ---- a stream's two passes ----------------------------------------------------------
+
+// New, Update in 64 KiB pieces into a spool, Verify, then every record released.
+void StreamOpen(benchmark::State& state, noltcrypt::SecondPass pass, std::size_t n) {
+  auto made = noltcrypt::Sealer::New(std::vector<std::uint8_t>(32, 7));
+  const std::string plaintext(n, 'p');
+  const std::string sealed = made.value.Seal(plaintext).value;
+  std::string spool;
+  std::string out;
+  spool.reserve(n + (n / noltcrypt::kStreamWindow + 1) * noltcrypt::kTagSize);
+  out.reserve(n);
+  for (auto _ : state) {
+    spool.clear();
+    out.clear();
+    auto stream =
+        noltcrypt::StreamAccess::NewOpening({&made.value, 1}, {}, noltcrypt::kSourceWindow, pass);
+    bool ok = !stream.error;
+    for (std::size_t at = 0; ok && at < sealed.size(); at += 64 * kKiB) {
+      ok = !stream.value.Update(std::string_view(sealed).substr(at, 64 * kKiB), spool);
+    }
+    ok = ok && !stream.value.Verify(spool);
+    std::size_t at = 0;
+    while (ok) {
+      const std::size_t size = stream.value.NextRecordSize();
+      if (size == 0) break;
+      ok = !stream.value.Release(std::string_view(spool).substr(at, size), out);
+      at += size;
+    }
+    if (!ok || out.size() != n) {
+      state.SkipWithError("OpeningStream failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  CountBytes(state, n);
+}
+
+void RegisterStreams() {
+  for (const std::size_t n : {kMiB, 16 * kMiB}) {
+    for (const auto& [name, pass] : {std::pair{"keystream", noltcrypt::SecondPass::kKeystream},
+                                     std::pair{"gcm", noltcrypt::SecondPass::kGcm}}) {
+      const noltcrypt::SecondPass p = pass;
+      benchmark::RegisterBenchmark(
+          ("stream/Open/aes256/" + std::string(name) + "/" + std::to_string(n)).c_str(),
+          [p, n](benchmark::State& s) { StreamOpen(s, p, n); });
+    }
+  }
+}
+
 // ---- registration ---------------------------------------------------------------------
 
 template <typename Fn>
@@ -1082,6 +1136,7 @@ void RegisterAll(const Corpus& corpus, bool withSodium) {
   Add("nonce/process-check", NonceProcessCheck);
 
   RegisterLines(corpus);
+  RegisterStreams();
 }
 
 std::string CpuModel() {

@@ -43,6 +43,12 @@ TEST(PolicyRefusal, EveryCallSaysThePolicyRefusesTheCipher) {
   auto opening = OpeningStream::New(one);
   ASSERT_FALSE(opening.error);
   std::string spool;
+  // Verified before the change, released after it.
+  auto verified = OpeningStream::New(one);
+  ASSERT_FALSE(verified.error);
+  std::string verifiedSpool;
+  ASSERT_FALSE(verified.value.Update(sealed, verifiedSpool));
+  ASSERT_FALSE(verified.value.Verify(verifiedSpool));
 
   ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 1), 1);
   if (!FipsModeGivesNoCipher()) {
@@ -60,6 +66,9 @@ TEST(PolicyRefusal, EveryCallSaysThePolicyRefusesTheCipher) {
     // The nonce arms every key: the first piece that holds it is refused.
     ExpectRefused(opening.value.Update(sealed, spool), "OpeningStream::Update");
     ExpectRefused(SealingStream::New(sealer).error, "SealingStream::New");
+    std::string released;
+    ExpectRefused(verified.value.Release(verifiedSpool, released), "OpeningStream::Release");
+    EXPECT_TRUE(released.empty());
   }).join();
 
   ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);

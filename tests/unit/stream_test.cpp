@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -62,12 +63,20 @@ struct Streamed {
   std::size_t keyIndex = 0;
 };
 
+// Pass 2's two ways: without GHASH, as a Sealer's streams do, and with GCM again.
+constexpr std::array<SecondPass, 2> kBothPasses = {SecondPass::kKeystream, SecondPass::kGcm};
+
+std::string PassName(SecondPass pass) {
+  return pass == SecondPass::kKeystream ? "pass 2 by key stream" : "pass 2 by GCM";
+}
+
 // Pass 1 over `pieces`; then pass 2 unless it failed, over `spool` changed by `tamper`.
 template <typename Tamper>
 Streamed OpenInPieces(std::span<const Sealer> sealers, const std::vector<std::string_view>& pieces,
-                      std::string_view ad, Tamper&& tamper) {
+                      std::string_view ad, Tamper&& tamper,
+                      SecondPass pass = SecondPass::kKeystream) {
   Streamed r;
-  auto stream = OpeningStream::New(sealers, ad);
+  auto stream = StreamAccess::NewOpening(sealers, ad, kSourceWindow, pass);
   if ((r.error = stream.error)) return r;
   for (std::string_view piece : pieces) {
     if ((r.error = stream.value.Update(piece, r.spool))) break;
@@ -432,11 +441,19 @@ TEST(OpeningStream, ASpoolChangedBetweenThePassesReleasesNothingUnverified) {
       {"last record cut short", [](std::string& s) { s.pop_back(); }, 3},
       {"another stream's spool", [&](std::string& s) { s = otherSpool; }, 0},
   };
-  for (const Case& c : cases) {
-    const Streamed r = OpenInPieces(keys, pieces, {}, c.tamper);
-    EXPECT_EQ(r.error.code(), ErrorCode::kAuthenticationFailed) << c.name;
-    // What came out before the failure is the authentic start, and nothing more.
-    EXPECT_EQ(r.text, plaintext.substr(0, c.releasedRecords * kStreamWindow)) << c.name;
+  for (const SecondPass pass : kBothPasses) {
+    for (const Case& c : cases) {
+      const Streamed r = OpenInPieces(keys, pieces, {}, c.tamper, pass);
+      EXPECT_EQ(r.error.code(), ErrorCode::kAuthenticationFailed)
+          << c.name << ", " << PassName(pass);
+      // What came out before the failure is the authentic start, and nothing more.
+      EXPECT_TRUE(r.text == plaintext.substr(0, c.releasedRecords * kStreamWindow))
+          << c.name << ", " << PassName(pass);
+    }
+    const Streamed clean = OpenInPieces(
+        keys, pieces, {}, [](std::string&) {}, pass);
+    EXPECT_FALSE(clean.error) << clean.error;
+    EXPECT_TRUE(clean.text == plaintext) << PassName(pass);
   }
 }
 
@@ -537,8 +554,8 @@ FromSource OpenFromSource(Result<OpeningStream> stream, std::string_view sealed,
 }
 
 Result<OpeningStream> SmallRecords(const Sealer& sealer, std::size_t window,
-                                   std::string_view ad = {}) {
-  return StreamAccess::NewOpening(std::span<const Sealer>(&sealer, 1), ad, window);
+                                   SecondPass pass = SecondPass::kKeystream) {
+  return StreamAccess::NewOpening(std::span<const Sealer>(&sealer, 1), {}, window, pass);
 }
 
 TEST(OpeningStreamFromSource, OpensWhateverThePiecesLineBreaksAndRecordSize) {
@@ -577,15 +594,21 @@ TEST(OpeningStreamFromSource, OpensWhateverThePiecesLineBreaksAndRecordSize) {
       }
     }
   }
-  // Records of one group up to many: every size of text around them.
-  for (const std::size_t window : {std::size_t{3}, std::size_t{48}, std::size_t{300}}) {
-    for (std::size_t size = 0; size<3 * window + 40; size += window> 3 ? 7 : 1) {
-      const std::string plaintext = test::RandomText(size, static_cast<unsigned>(size));
-      const std::string text = WithLineBreaks(sealer.Seal(plaintext).value, 5, "\n");
-      const FromSource r = OpenFromSource(SmallRecords(sealer, window), text, text, 3, 7, 2);
-      ASSERT_FALSE(r.error) << r.error << " window " << window << " size " << size;
-      EXPECT_EQ(r.text, plaintext) << "window " << window << " size " << size;
-      EXPECT_EQ(r.places.size(), size / window + 1);
+  // Records of one group up to many, a counter block's part up to many blocks: every size
+  // of text around them, deciphered either way.
+  for (const SecondPass pass : kBothPasses) {
+    for (const std::size_t window : {std::size_t{3}, std::size_t{48}, std::size_t{300}}) {
+      for (std::size_t size = 0; size<3 * window + 40; size += window> 3 ? 7 : 1) {
+        SCOPED_TRACE(PassName(pass) + ", window " + std::to_string(window) + ", size " +
+                     std::to_string(size));
+        const std::string plaintext = test::RandomText(size, static_cast<unsigned>(size));
+        const std::string text = WithLineBreaks(sealer.Seal(plaintext).value, 5, "\n");
+        const FromSource r =
+            OpenFromSource(SmallRecords(sealer, window, pass), text, text, 3, 7, 2);
+        ASSERT_FALSE(r.error) << r.error;
+        EXPECT_EQ(r.text, plaintext);
+        EXPECT_EQ(r.places.size(), size / window + 1);
+      }
     }
   }
 }
@@ -663,91 +686,95 @@ TEST(OpeningStreamFromSource, ATextChangedBetweenThePassesAtEveryRecordReleasesN
   constexpr std::size_t kRecords = 9;
   const std::string plaintext = test::RandomText((kRecords - 1) * kWindow + 20, 21);
   const std::string text = WithLineBreaks(sealer.Seal(plaintext).value, 60, "\n");
-  const FromSource clean = OpenFromSource(SmallRecords(sealer, kWindow), text, text, 1, 1);
-  ASSERT_FALSE(clean.error) << clean.error;
-  ASSERT_EQ(clean.places.size(), kRecords);
-  // A character of the record's own that carries six bits: not a line break, not padding,
-  // and not the character before the padding, whose low bits are spare.
-  const auto carrying = [&](std::size_t at) {
-    while (text[at] == '\n' || text[at + 1] == '=') ++at;
-    return at;
-  };
-  struct Change {
-    const char* name;
-    std::function<std::string(const OpeningStream::Place&)> make;
-  };
-  const std::vector<Change> changes = {
-      {"one character",
-       [&](const OpeningStream::Place& p) {
-         std::string t = text;
-         const std::size_t at = carrying(static_cast<std::size_t>(p.offset + p.size / 2));
-         t[at] = t[at] == 'A' ? 'B' : 'A';
-         return t;
-       }},
-      {"its first character",
-       [&](const OpeningStream::Place& p) {
-         std::string t = text;
-         const std::size_t at = carrying(static_cast<std::size_t>(p.offset));
-         t[at] = t[at] == 'z' ? 'y' : 'z';
-         return t;
-       }},
-      {"a character left out",
-       [&](const OpeningStream::Place& p) {
-         std::string t = text;
-         t.erase(carrying(static_cast<std::size_t>(p.offset + 3)), 1);
-         return t;
-       }},
-      {"a character put in",
-       [&](const OpeningStream::Place& p) {
-         const auto at = static_cast<std::size_t>(p.offset + 5);
-         return text.substr(0, at) + "A" + text.substr(at);
-       }},
-      {"a character not of base64",
-       [&](const OpeningStream::Place& p) {
-         std::string t = text;
-         t[carrying(static_cast<std::size_t>(p.offset + 1))] = '*';
-         return t;
-       }},
-      {"cut inside it",
-       [&](const OpeningStream::Place& p) {
-         return text.substr(0, static_cast<std::size_t>(p.offset + p.size / 2));
-       }},
-      {"the record before it in its place",
-       [&](const OpeningStream::Place& p) {
-         std::string t = text;
-         const auto& before = clean.places[(&p - clean.places.data() + kRecords - 1) % kRecords];
-         t.replace(
-             static_cast<std::size_t>(p.offset), std::min(p.size, before.size),
-             text.substr(static_cast<std::size_t>(before.offset), std::min(p.size, before.size)));
-         return t;
-       }},
-  };
-  for (const Change& change : changes) {
-    for (std::size_t k = 0; k < kRecords; ++k) {
-      SCOPED_TRACE(std::string(change.name) + " in record " + std::to_string(k));
-      const std::string changed = change.make(clean.places[k]);
-      ASSERT_NE(changed, text);
-      for (const std::size_t cut : {1, 3}) {
-        const FromSource r =
-            OpenFromSource(SmallRecords(sealer, kWindow), text, changed, 1, 1, cut);
-        EXPECT_EQ(r.error.code(), ErrorCode::kAuthenticationFailed) << r.error;
-        EXPECT_EQ(r.released, k);
-        EXPECT_EQ(r.text, plaintext.substr(0, k * kWindow));
+  // Every record is checked before either way of pass 2 deciphers it.
+  for (const SecondPass pass : kBothPasses) {
+    SCOPED_TRACE(PassName(pass));
+    const FromSource clean = OpenFromSource(SmallRecords(sealer, kWindow, pass), text, text, 1, 1);
+    ASSERT_FALSE(clean.error) << clean.error;
+    ASSERT_EQ(clean.places.size(), kRecords);
+    // A character of the record's own that carries six bits: not a line break, not padding,
+    // and not the character before the padding, whose low bits are spare.
+    const auto carrying = [&](std::size_t at) {
+      while (text[at] == '\n' || text[at + 1] == '=') ++at;
+      return at;
+    };
+    struct Change {
+      const char* name;
+      std::function<std::string(const OpeningStream::Place&)> make;
+    };
+    const std::vector<Change> changes = {
+        {"one character",
+         [&](const OpeningStream::Place& p) {
+           std::string t = text;
+           const std::size_t at = carrying(static_cast<std::size_t>(p.offset + p.size / 2));
+           t[at] = t[at] == 'A' ? 'B' : 'A';
+           return t;
+         }},
+        {"its first character",
+         [&](const OpeningStream::Place& p) {
+           std::string t = text;
+           const std::size_t at = carrying(static_cast<std::size_t>(p.offset));
+           t[at] = t[at] == 'z' ? 'y' : 'z';
+           return t;
+         }},
+        {"a character left out",
+         [&](const OpeningStream::Place& p) {
+           std::string t = text;
+           t.erase(carrying(static_cast<std::size_t>(p.offset + 3)), 1);
+           return t;
+         }},
+        {"a character put in",
+         [&](const OpeningStream::Place& p) {
+           const auto at = static_cast<std::size_t>(p.offset + 5);
+           return text.substr(0, at) + "A" + text.substr(at);
+         }},
+        {"a character not of base64",
+         [&](const OpeningStream::Place& p) {
+           std::string t = text;
+           t[carrying(static_cast<std::size_t>(p.offset + 1))] = '*';
+           return t;
+         }},
+        {"cut inside it",
+         [&](const OpeningStream::Place& p) {
+           return text.substr(0, static_cast<std::size_t>(p.offset + p.size / 2));
+         }},
+        {"the record before it in its place",
+         [&](const OpeningStream::Place& p) {
+           std::string t = text;
+           const auto& before = clean.places[(&p - clean.places.data() + kRecords - 1) % kRecords];
+           t.replace(
+               static_cast<std::size_t>(p.offset), std::min(p.size, before.size),
+               text.substr(static_cast<std::size_t>(before.offset), std::min(p.size, before.size)));
+           return t;
+         }},
+    };
+    for (const Change& change : changes) {
+      for (std::size_t k = 0; k < kRecords; ++k) {
+        SCOPED_TRACE(std::string(change.name) + " in record " + std::to_string(k));
+        const std::string changed = change.make(clean.places[k]);
+        ASSERT_NE(changed, text);
+        for (const std::size_t cut : {1, 3}) {
+          const FromSource r =
+              OpenFromSource(SmallRecords(sealer, kWindow, pass), text, changed, 1, 1, cut);
+          EXPECT_EQ(r.error.code(), ErrorCode::kAuthenticationFailed) << r.error;
+          EXPECT_EQ(r.released, k);
+          EXPECT_EQ(r.text, plaintext.substr(0, k * kWindow));
+        }
       }
     }
+    // The tag's characters are in the last record too.
+    std::string tag = text;
+    tag[carrying(text.size() - 8)] ^= 0x01;
+    const FromSource r = OpenFromSource(SmallRecords(sealer, kWindow, pass), text, tag, 1, 1);
+    EXPECT_EQ(r.error.code(), ErrorCode::kAuthenticationFailed);
+    EXPECT_EQ(r.text, plaintext.substr(0, (kRecords - 1) * kWindow));
+    // Line breaks that come and go where they were (CR for LF) change no byte: the same text.
+    std::string crs = text;
+    std::replace(crs.begin(), crs.end(), '\n', '\r');
+    const FromSource same = OpenFromSource(SmallRecords(sealer, kWindow, pass), text, crs, 1, 1);
+    EXPECT_FALSE(same.error) << same.error;
+    EXPECT_EQ(same.text, plaintext);
   }
-  // The tag's characters are in the last record too.
-  std::string tag = text;
-  tag[carrying(text.size() - 8)] ^= 0x01;
-  const FromSource r = OpenFromSource(SmallRecords(sealer, kWindow), text, tag, 1, 1);
-  EXPECT_EQ(r.error.code(), ErrorCode::kAuthenticationFailed);
-  EXPECT_EQ(r.text, plaintext.substr(0, (kRecords - 1) * kWindow));
-  // Line breaks that come and go where they were (CR for LF) change no byte: the same text.
-  std::string crs = text;
-  std::replace(crs.begin(), crs.end(), '\n', '\r');
-  const FromSource same = OpenFromSource(SmallRecords(sealer, kWindow), text, crs, 1, 1);
-  EXPECT_FALSE(same.error) << same.error;
-  EXPECT_EQ(same.text, plaintext);
 }
 
 TEST(OpeningStreamFromSource, CallsOutOfOrderOrOfBothWaysFail) {
