@@ -11,6 +11,7 @@
 //                                                       (13 B, 1 KiB, 1, 16 and 256 MiB)
 //   sealer/SealUncounted/aes256/13                      Seal's path without the count
 //   decode/DecodedSize/SIZE                             the line-break count before Decrypt
+//   sealer/New/{aes128,aes256}                          a Sealer made and freed
 // SIZE is the plaintext size in bytes, as in the other families.
 #include <benchmark/benchmark.h>
 
@@ -215,6 +216,18 @@ void CountLineBreaks(benchmark::State& state, std::size_t n) {
   CountBytes(state, n);
 }
 
+void NewSealer(benchmark::State& state, std::size_t keySize) {
+  const std::vector<std::uint8_t> key(keySize, 9);
+  for (auto _ : state) {
+    auto made = noltcrypt::Sealer::New(key);
+    if (made.error) {
+      state.SkipWithError("Sealer::New failed");
+      break;
+    }
+    benchmark::DoNotOptimize(made.value);
+  }
+}
+
 [[maybe_unused]] const bool kRegistered = [] {
   for (const KeyKind& k : kKeyKinds) {
     for (std::size_t n : kSizes) {
@@ -242,6 +255,10 @@ void CountLineBreaks(benchmark::State& state, std::size_t n) {
   for (std::size_t n : {std::size_t{1024 * 1024}, std::size_t{16 * 1024 * 1024}}) {
     benchmark::RegisterBenchmark(("decode/DecodedSize/" + std::to_string(n)).c_str(),
                                  [n](benchmark::State& s) { CountLineBreaks(s, n); });
+  }
+  for (const KeyKind& k : kKeyKinds) {
+    benchmark::RegisterBenchmark((std::string("sealer/New/") + k.label).c_str(),
+                                 [size = k.size](benchmark::State& s) { NewSealer(s, size); });
   }
   return true;
 }();

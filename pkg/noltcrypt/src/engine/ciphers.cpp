@@ -58,6 +58,9 @@ struct Registry {
   std::array<std::atomic<EVP_CIPHER*>, kRows> firstFetched{};
   std::array<std::atomic<EVP_CIPHER*>, kRows> defaultContextsLatest{};
   std::atomic<PrivateContexts> privateContexts{PrivateContexts::kUndecided};
+  // The first AES-CTR ciphers fetched, kept for the Sealers whose GCM cipher's provider
+  // has the same name.
+  std::array<std::atomic<EVP_CIPHER*>, kRows> counters{};
   std::array<Slot, kSlots> slots{};
 };
 
@@ -213,18 +216,38 @@ bool StillGivenRow(const EVP_CIPHER* cipher, std::size_t i) noexcept {
 
 SslUniquePtr<EVP_CIPHER> CounterBeside(const EVP_CIPHER* gcm, std::size_t row) noexcept {
   if (gcm == nullptr || row >= kRows) return {};
-  const lifecycle::ForkFence fence;
   const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(gcm);
   if (prov == nullptr) return {};
+  const char* provName = OSSL_PROVIDER_get0_name(prov);
+  // The kept one needs no fetch, and so no fence and no lock: a reference is an atomic add.
+  std::atomic<EVP_CIPHER*>& cell = gRegistry.counters[row];
+  EVP_CIPHER* kept = cell.load(std::memory_order_acquire);
+  if (kept != nullptr) {
+    const OSSL_PROVIDER* keptProv = EVP_CIPHER_get0_provider(kept);
+    if (keptProv != nullptr && std::strcmp(OSSL_PROVIDER_get0_name(keptProv), provName) == 0 &&
+        EVP_CIPHER_up_ref(kept) == 1) {
+      return SslUniquePtr<EVP_CIPHER>(kept);
+    }
+  }
+  const lifecycle::ForkFence fence;
   // From the default library context: the private ones hold the default provider only,
   // which the default context then holds too.
   std::array<char, 96> properties{};
-  const int n = std::snprintf(properties.data(), properties.size(), "provider=%s",
-                              OSSL_PROVIDER_get0_name(prov));
+  const int n = std::snprintf(properties.data(), properties.size(), "provider=%s", provName);
   if (n < 0 || static_cast<std::size_t>(n) >= properties.size()) return {};
   SslUniquePtr<EVP_CIPHER> counter(
       EVP_CIPHER_fetch(nullptr, engine::kAesGcm[row].counterName, properties.data()));
-  if (!counter) ERR_clear_error();  // no AES-CTR only means deciphering with GCM itself
+  if (!counter) {
+    ERR_clear_error();  // no AES-CTR only means deciphering with GCM itself
+    return counter;
+  }
+  // The first one fetched is kept for good, with a reference of its own.
+  if (kept == nullptr && EVP_CIPHER_up_ref(counter.get()) == 1) {
+    EVP_CIPHER* none = nullptr;
+    if (!cell.compare_exchange_strong(none, counter.get(), std::memory_order_acq_rel)) {
+      EVP_CIPHER_free(counter.get());  // another thread kept one first
+    }
+  }
   return counter;
 }
 

@@ -29,8 +29,9 @@ namespace noltcrypt::ciphers {
 
 // AES-CTR for the key size of row `row` of engine::kAesGcm, from the provider that gave
 // `gcm` (a cipher of that row), so that the policy that gave one gave both; empty when that
-// provider has none or the policy's properties rule it out. Fetched anew each time (for keyed
-// templates, made rarely), inside a fork fence; a failure leaves OpenSSL's error queue empty.
+// provider has none or the policy's properties rule it out. The first fetched is kept for
+// the same provider's later calls; a fetch runs inside a fork fence, and its failure leaves
+// OpenSSL's error queue empty.
 [[nodiscard]] SslUniquePtr<EVP_CIPHER> CounterBeside(const EVP_CIPHER* gcm,
                                                      std::size_t row) noexcept;
 
