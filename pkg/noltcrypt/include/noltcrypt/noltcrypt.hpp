@@ -310,14 +310,15 @@ class NOLTCRYPT_API SealingStream {
 // Costs: the sealed text is read once in pass 1, and, from a file, once more from the source
 // in pass 2 (no spool is written then). Pass 1 deciphers each key's way (one counter-mode and
 // GHASH pass per key in `sealers`, into scratch that never leaves the object) and GHASHes the
-// records; pass 2 GHASHes and deciphers once. With a spool, a text whose ciphertext is n bytes
-// (the plaintext's size) makes n / kStreamWindow + 1 records, the last one shorter (down to
-// its tag alone): the spool is n + 16 * (n / kStreamWindow + 1) bytes. Memory: one record
-// (kStreamRecordSize plus a few bytes), 64 KiB of scratch and one context per key, whatever
-// the size; from the source, 24 bytes per record besides (at most 8 MiB, at the format's
-// 64 GiB). An Update appends at most (b + kStreamWindow - 1) / kStreamWindow records,
-// b = (piece.size() + 3) / 4 * 3 (what its characters, with up to 3 of a group begun before
-// it, decode to); Verify appends one.
+// records; pass 2 GHASHes each record against its kept tag and deciphers it in counter mode
+// alone (the text's own GHASH is not run again over bytes already verified). With a spool, a
+// text whose ciphertext is n bytes (the plaintext's size) makes n / kStreamWindow + 1
+// records, the last one shorter (down to its tag alone): the spool is
+// n + 16 * (n / kStreamWindow + 1) bytes. Memory: one record (kStreamRecordSize plus a few
+// bytes), 64 KiB of scratch and one context per key, whatever the size; from the source, 24
+// bytes per record besides (at most 8 MiB, at the format's 64 GiB). An Update appends at most
+// (b + kStreamWindow - 1) / kStreamWindow records, b = (piece.size() + 3) / 4 * 3 (what its
+// characters, with up to 3 of a group begun before it, decode to); Verify appends one.
 // The sealers must outlive the stream, which holds a keyed copy of each until Verify (of the
 // one that opened it, until the last Release); not for use from several threads at once.
 class NOLTCRYPT_API OpeningStream {
