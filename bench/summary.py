@@ -279,6 +279,13 @@ def main(argv):
                      f"lines/Decrypt/aes256/{layout}", "lines/Decrypt/aes256/none")
     t.print(header, with_cv=True)
 
+    print("\n### Streams\n")
+    for size, label in ((MIB, "1 MiB"), (16 * MIB, "16 MiB")):
+        t.time_ratio(f"{label} OpeningStream, both passes over a spool: pass 2 by AES-CTR vs "
+                     f"by GCM again", f"stream/Open/aes256/keystream/{size}",
+                     f"stream/Open/aes256/gcm/{size}", 1.0)
+    t.print(header, with_cv=True)
+
     print("\n### Key rotation\n")
     t.time_ratio("1 KiB: OpenWithAny, third of three keys, vs Sealer::Open, right key",
                  f"rotation/OpenWithAny/third-of-three/{KIB}",
