@@ -9,21 +9,25 @@
 // pass of the decoder so checks every kernel on exactly the calls it would get alone; a
 // pass per kernel did the same work again for each.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base64.hpp"
+#include "exact_buffer.hpp"
 #include "reference_base64.hpp"
 
 namespace {
 
 namespace base64 = noltcrypt::base64;
 namespace reference = noltcrypt::reference;
+namespace fuzzing = noltcrypt::fuzzing;
 
 [[noreturn]] void Fail(const char* what, int line) {
   std::fprintf(stderr, "base64_fuzz: check failed at line %d: %s\n", line, what);
@@ -146,71 +150,122 @@ NOLTCRYPT_ORACLE std::size_t CheckedSkip(const char* in, std::size_t n) noexcept
 constexpr base64::Kernel kChecked{"checked",    CheckedEncode, CheckedDecode,
                                   CheckedCount, CheckedDrop,   CheckedSkip};
 
+// Exactly sized buffers from arenas kept for the process (see exact_buffer.hpp): the
+// output windows, the pieces, the encoder's output, and the kernels' own outputs.
+fuzzing::Arena& WindowArena() {
+  static auto* arena = new fuzzing::Arena;
+  return *arena;
+}
+fuzzing::Arena& PieceArena() {
+  static auto* arena = new fuzzing::Arena;
+  return *arena;
+}
+fuzzing::Arena& EncodedArena() {
+  static auto* arena = new fuzzing::Arena;
+  return *arena;
+}
+fuzzing::Arena& KernelArena() {
+  static auto* arena = new fuzzing::Arena;
+  return *arena;
+}
+
+// What the library's decoder gave, gathered here run after run (the capacity stays).
+struct Got {
+  bool ok = false;
+  std::string bytes;
+  std::size_t offset = 0;
+};
+Got& Gathered() {
+  static auto* got = new Got;
+  return *got;
+}
+
+// The same bytes as `bytes`, or the same error at the same offset.
+void CheckSame(const Got& got, bool ok, std::string_view bytes, std::size_t offset) {
+  REQUIRE(got.ok == ok);
+  if (ok) {
+    REQUIRE(got.bytes == bytes);
+  } else {
+    REQUIRE(got.offset == offset);
+  }
+}
+void CheckSame(const Got& got, const reference::Decoded& want) {
+  CheckSame(got, want.ok, want.bytes, want.offset);
+}
+
 // Decodes `text` through output windows of `window` bytes.
-reference::Decoded DecodeInWindows(std::string_view text, std::size_t window) {
+const Got& DecodeInWindows(std::string_view text, std::size_t window) {
   base64::Decoder decoder(text, kChecked);
-  std::vector<std::uint8_t> buf(window);
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  fuzzing::Arena& arena = WindowArena();
+  arena.Reset();
+  const std::span<std::uint8_t> buf(arena.Take(window), window);
+  Got& got = Gathered();
+  got.bytes.clear();
   // Each call with room for a group decodes one or finishes, so this bounds a hang.
   for (std::size_t calls = 0; !decoder.done(); ++calls) {
     REQUIRE(calls <= text.size() + 1);
     const std::size_t n = decoder.Decode(buf);
     REQUIRE(n <= buf.size());
-    out.append(reinterpret_cast<const char*>(buf.data()), n);
+    got.bytes.append(reinterpret_cast<const char*>(buf.data()), n);
   }
-  if (decoder.failed()) return {false, {}, decoder.error_offset()};
-  return {true, out, 0};
+  got.ok = !decoder.failed();
+  got.offset = got.ok ? 0 : decoder.error_offset();
+  if (!got.ok) got.bytes.clear();
+  return got;
 }
 
-// Decodes `text` cut at `cuts`, each piece an exactly sized copy of its own, as a stream
-// decoder takes it.
-reference::Decoded DecodeInPieces(std::string_view text, const std::vector<std::size_t>& cuts,
-                                  std::size_t window) {
+// Decodes `text` cut at `cuts`, each piece an exactly sized copy of its own (given up, as
+// if freed, once the decoder has taken it), as a stream decoder takes it.
+const Got& DecodeInPieces(std::string_view text, std::span<const std::size_t> cuts,
+                          std::size_t window) {
   base64::StreamDecoder decoder(kChecked);
-  std::vector<std::uint8_t> buf(window);
-  std::string out;
+  WindowArena().Reset();
+  const std::span<std::uint8_t> buf(WindowArena().Take(window), window);
+  fuzzing::Arena& pieces = PieceArena();
+  pieces.Reset();
+  Got& got = Gathered();
+  got.bytes.clear();
   std::size_t from = 0;
   for (std::size_t i = 0; i <= cuts.size() && !decoder.failed(); ++i) {
     const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
-    const std::vector<char> piece(text.begin() + static_cast<std::ptrdiff_t>(from),
-                                  text.begin() + static_cast<std::ptrdiff_t>(to));
-    std::string_view rest(piece.data(), piece.size());
+    auto* piece = reinterpret_cast<char*>(pieces.Take(to - from));
+    std::copy(text.begin() + static_cast<std::ptrdiff_t>(from),
+              text.begin() + static_cast<std::ptrdiff_t>(to), piece);
+    std::string_view rest(piece, to - from);
     while (!rest.empty() && !decoder.failed()) {
-      out.append(reinterpret_cast<const char*>(buf.data()), decoder.Decode(rest, buf));
+      got.bytes.append(reinterpret_cast<const char*>(buf.data()), decoder.Decode(rest, buf));
     }
+    fuzzing::Arena::Release(piece, to - from);
     from = to;
   }
   decoder.Finish();
-  if (decoder.failed()) return {false, {}, decoder.error_offset()};
-  return {true, out, 0};
+  got.ok = !decoder.failed();
+  got.offset = got.ok ? 0 : decoder.error_offset();
+  if (!got.ok) got.bytes.clear();
+  return got;
 }
 
-std::string EncodeWith(std::string_view bytes, const base64::Kernel& kernel) {
-  std::string out(base64::EncodedSize(bytes.size()), '\0');
-  char* end = base64::Encode(Bytes(bytes), bytes.size(), out.data(), kernel);
-  REQUIRE(end == out.data() + out.size());
-  return out;
-}
-
-void CheckSame(const reference::Decoded& got, const reference::Decoded& want) {
-  REQUIRE(got.ok == want.ok);
-  if (want.ok) {
-    REQUIRE(got.bytes == want.bytes);
-  } else {
-    REQUIRE(got.offset == want.offset);
-  }
+// The library's encoding of `bytes` through `kernel`, into a buffer of exactly its size.
+std::string_view EncodeWith(std::string_view bytes, const base64::Kernel& kernel) {
+  const std::size_t size = base64::EncodedSize(bytes.size());
+  fuzzing::Arena& arena = EncodedArena();
+  arena.Reset();
+  auto* out = reinterpret_cast<char*>(arena.Take(size));
+  char* end = base64::Encode(Bytes(bytes), bytes.size(), out, kernel);
+  REQUIRE(end == out + size);
+  return {out, size};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const reference::Decoded want = reference::Decode(input);
+  static auto* want = new reference::Decoded;  // reused, as are the buffers below
+  reference::DecodeInto(input, *want);
 
   const auto found = base64::FindError(input);
-  REQUIRE(found.has_value() == !want.ok);
-  if (found) REQUIRE(*found == want.offset);
+  REQUIRE(found.has_value() == !want->ok);
+  if (found) REQUIRE(*found == want->offset);
 
   // 3 is the smallest window Decode works with, 3072 is FindError's, and the one between
   // varies with the input so that every boundary is tried over the run; with it the text
@@ -218,37 +273,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // decoder takes it.
   const std::size_t middle = 4 + size % 61;
   for (std::size_t window : {std::size_t{3}, std::size_t{3072}}) {
-    CheckSame(DecodeInWindows(input, window), want);
+    CheckSame(DecodeInWindows(input, window), *want);
   }
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 0; i < size % 4; ++i) cuts.push_back(data[i * 7 % size] * 17 % (size + 1));
-  std::sort(cuts.begin(), cuts.end());
-  CheckSame(DecodeInPieces(input, cuts, middle), want);
+  std::array<std::size_t, 3> cuts{};
+  const std::size_t cutCount = size % 4;
+  for (std::size_t i = 0; i < cutCount; ++i) cuts[i] = data[i * 7 % size] * 17 % (size + 1);
+  std::sort(cuts.begin(), cuts.begin() + static_cast<std::ptrdiff_t>(cutCount));
+  CheckSame(DecodeInPieces(input, std::span(cuts.data(), cutCount), middle), *want);
 
-  const std::string encoded = reference::Encode(input);
-  REQUIRE(EncodeWith(input, kChecked) == encoded);
-  CheckSame(DecodeInWindows(encoded, middle), {true, std::string(input), 0});
+  static auto* encoded = new std::string;
+  reference::EncodeInto(input, *encoded);
+  REQUIRE(EncodeWith(input, kChecked) == *encoded);
+  CheckSame(DecodeInWindows(*encoded, middle), true, input, 0);
   // A text that decodes re-encodes to its canonical form, which decodes the same.
-  if (want.ok) CheckSame(DecodeInWindows(EncodeWith(want.bytes, kChecked), 64), want);
+  if (want->ok) CheckSame(DecodeInWindows(EncodeWith(want->bytes, kChecked), 64), *want);
 
   // Each kernel's bulk loops alone, on exactly sized buffers. Decoding: every whole group of
   // alphabet characters up to the first group with any other character (ours never stop
   // sooner, so each vector loop hands over exactly where the rules take up), and the same
   // bytes as the reference. Encoding: whole groups, the reference's text for them.
   const std::size_t clean = std::min(input.find_first_not_of(reference::kAlphabet), size);
-  const reference::Decoded prefix = reference::Decode(input.substr(0, clean / 4 * 4));
-  REQUIRE(prefix.ok);
+  static auto* prefix = new reference::Decoded;
+  reference::DecodeInto(input.substr(0, clean / 4 * 4), *prefix);
+  REQUIRE(prefix->ok);
   for (const base64::Kernel* kernel : base64::AvailableKernels()) {
-    std::vector<std::uint8_t> out(size / 4 * 3);
-    REQUIRE(kernel->decode(input.data(), size, out.data()) == clean / 4 * 4);
-    REQUIRE(std::string_view(reinterpret_cast<const char*>(out.data()), clean / 4 * 3) ==
-            prefix.bytes);
+    fuzzing::Arena& arena = KernelArena();
+    arena.Reset();
+    std::uint8_t* out = arena.Take(size / 4 * 3);
+    REQUIRE(kernel->decode(input.data(), size, out) == clean / 4 * 4);
+    REQUIRE(std::string_view(reinterpret_cast<const char*>(out), clean / 4 * 3) == prefix->bytes);
 
-    std::string chars(size / 3 * 4, '\0');
-    const std::size_t taken = kernel->encode(Bytes(input), size, chars.data());
+    auto* chars = reinterpret_cast<char*>(arena.Take(size / 3 * 4));
+    const std::size_t taken = kernel->encode(Bytes(input), size, chars);
     REQUIRE(taken % 3 == 0 && taken <= size);
-    REQUIRE(std::string_view(chars.data(), taken / 3 * 4) ==
-            std::string_view(encoded).substr(0, taken / 3 * 4));
+    REQUIRE(std::string_view(chars, taken / 3 * 4) ==
+            std::string_view(*encoded).substr(0, taken / 3 * 4));
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -134,32 +135,45 @@ std::optional<std::string> OpenWithOpenSsl(const std::string& sealed,
 void RequireSealedAsOpenSsl(const std::string& sealed, const std::vector<std::uint8_t>& key,
                             std::string_view plaintext, std::string_view ad) {
   REQUIRE(sealed.size() >= 16);
-  const noltcrypt::reference::Decoded nonce = noltcrypt::reference::Decode(sealed.substr(0, 16));
-  REQUIRE(nonce.ok);
-  static auto* bytes = new std::string;  // reused: these are the size of the input and more
+  // Reused, as these: the size of the input and more.
+  static auto* nonce = new noltcrypt::reference::Decoded;
+  noltcrypt::reference::DecodeInto(std::string_view(sealed).substr(0, 16), *nonce);
+  REQUIRE(nonce->ok);
+  static auto* bytes = new std::string;
   static auto* text = new std::string;
-  OpenSsl(key).Seal(nonce.bytes, plaintext, ad, *bytes);
+  OpenSsl(key).Seal(nonce->bytes, plaintext, ad, *bytes);
   noltcrypt::reference::EncodeInto(*bytes, *text);
   REQUIRE(sealed == *text);
 }
 
-std::string Base64Message(std::size_t offset) {
-  return "illegal base64 data at input byte " + std::to_string(offset);
+// Whether `message` is the base64 error's at `offset`, compared in place: building the
+// expected text for every check was an allocation each.
+bool IsBase64Message(std::string_view message, std::size_t offset) {
+  constexpr std::string_view kPrefix = "illegal base64 data at input byte ";
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), offset).ptr;
+  const std::string_view number(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  return message.size() == kPrefix.size() + number.size() && message.starts_with(kPrefix) &&
+         message.ends_with(number);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const noltcrypt::reference::Decoded decoded = noltcrypt::reference::Decode(text);
+  static auto* reused = new noltcrypt::reference::Decoded;  // its buffer is kept
+  noltcrypt::reference::DecodeInto(text, *reused);
+  const noltcrypt::reference::Decoded& decoded = *reused;
 
+  // Decrypt's results kept (not their strings copied): the first that opened, and the last.
   std::optional<std::size_t> firstOpening;
-  std::string firstOpened;
-  std::string lastMessage;  // Decrypt's under the last key
+  noltcrypt::Result<std::string> first;
+  noltcrypt::Result<std::string> last;
   for (std::size_t k = 0; k < kKeys.size(); ++k) {
     const auto& key = kKeys[k];
-    const auto [opened, err] = noltcrypt::Decrypt(text, key);
-    if (k + 1 == kKeys.size()) lastMessage = err.message();
+    noltcrypt::Result<std::string> result = noltcrypt::Decrypt(text, key);
+    const std::string& opened = result.value;
+    const noltcrypt::Error& err = result.error;
     // The keyed path is the same core: the very same outcome.
     const auto keyed = Sealers()[k].Open(text);
     REQUIRE(keyed.value == opened && keyed.error.code() == err.code() &&
@@ -175,10 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       REQUIRE(OpenWithOpenSsl(decoded.bytes, key, kAd) == withAd.value);
     }
-    if (!err && !firstOpening) {
-      firstOpening = k;
-      firstOpened = opened;
-    }
     if (!err) {
       REQUIRE(decoded.ok);
       REQUIRE(decoded.bytes.size() >= noltcrypt::kOverhead);
@@ -186,13 +196,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       REQUIRE(OpenWithOpenSsl(decoded.bytes, key) == opened);
       const auto again = noltcrypt::Decrypt(text, key);
       REQUIRE(!again.error && again.value == opened);
+      if (!firstOpening) {
+        firstOpening = k;
+        first = std::move(result);
+      }
       continue;
     }
     REQUIRE(opened.empty());
     switch (err.code()) {
       case ErrorCode::kInvalidBase64:
         REQUIRE(!decoded.ok);
-        REQUIRE(err.message() == Base64Message(decoded.offset));
+        REQUIRE(IsBase64Message(err.message(), decoded.offset));
         break;
       case ErrorCode::kTooShort:
         REQUIRE(decoded.ok && decoded.bytes.size() < noltcrypt::kNonceSize);
@@ -206,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default:  // a valid key leaves no room for any other error
         Fail(err.message().c_str(), __LINE__);
     }
+    if (k + 1 == kKeys.size()) last = std::move(result);
   }
 
   // OpenWithAny opens with the first key that Decrypt opens with, and otherwise fails as
@@ -213,9 +228,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto any = noltcrypt::OpenWithAny(Sealers(), text);
   if (firstOpening) {
     REQUIRE(!any.error && any.value.keyIndex == *firstOpening);
-    REQUIRE(any.value.text == firstOpened);
+    REQUIRE(any.value.text == first.value);
   } else {
-    REQUIRE(any.value.text.empty() && any.error.message() == lastMessage);
+    REQUIRE(any.value.text.empty() && any.error.message() == last.error.message());
   }
 
   // A bad key: the base64 error still comes first, else the key size.
@@ -226,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     REQUIRE(badErr.message() == "aes: invalid key size 20");
   } else {
     REQUIRE(badErr.code() == ErrorCode::kInvalidBase64);
-    REQUIRE(badErr.message() == Base64Message(decoded.offset));
+    REQUIRE(IsBase64Message(badErr.message(), decoded.offset));
   }
 
   // The input as a plaintext. Each side opens what the other sealed: Encrypt's text with the

@@ -89,12 +89,23 @@ NOLTCRYPT_ORACLE inline std::size_t SkipLineBreaks(const char* in, std::size_t l
   return i;
 }
 
-NOLTCRYPT_ORACLE inline Decoded Decode(std::string_view text) {
+// Into `result`, whose buffer is reused: a fuzz target decodes into the same one run after run.
+NOLTCRYPT_ORACLE inline void DecodeInto(std::string_view text, Decoded& result) {
   const char* const in = text.data();
   const std::size_t len = text.size();
-  const auto failAt = [](std::size_t offset) { return Decoded{false, {}, offset}; };
+  std::string& out = result.bytes;
+  const auto failAt = [&](std::size_t offset) {
+    out.clear();
+    result.ok = false;
+    result.offset = offset;
+  };
+  const auto succeed = [&](std::size_t written) {
+    out.resize(written);
+    result.ok = true;
+    result.offset = 0;
+  };
 
-  std::string out(len / 4 * 3, '\0');
+  out.resize(len / 4 * 3);
   char* const bytes = out.data();
   std::size_t written = 0;
   std::size_t i = 0;
@@ -105,9 +116,9 @@ NOLTCRYPT_ORACLE inline Decoded Decode(std::string_view text) {
     while (count < 4) {
       i = SkipLineBreaks(in, len, i);
       if (i == len) {
-        if (count > 0) return failAt(len - count);  // the input ends inside a group without padding
-        out.resize(written);
-        return {true, std::move(out), 0};
+        // the input ends inside a group without padding
+        if (count > 0) return failAt(len - count);
+        return succeed(written);
       }
       const char c = in[i];
       const int value = kValueOf.value[static_cast<unsigned char>(c)];
@@ -131,13 +142,18 @@ NOLTCRYPT_ORACLE inline Decoded Decode(std::string_view text) {
       // The spare low bits of the last character are not checked.
       bytes[written++] = static_cast<char>(values[0] << 2 | values[1] >> 4);
       if (count == 3) bytes[written++] = static_cast<char>((values[1] & 15) << 4 | values[2] >> 2);
-      out.resize(written);
-      return {true, std::move(out), 0};
+      return succeed(written);
     }
     bytes[written++] = static_cast<char>(values[0] << 2 | values[1] >> 4);
     bytes[written++] = static_cast<char>((values[1] & 15) << 4 | values[2] >> 2);
     bytes[written++] = static_cast<char>((values[2] & 3) << 6 | values[3]);
   }
+}
+
+NOLTCRYPT_ORACLE inline Decoded Decode(std::string_view text) {
+  Decoded result;
+  DecodeInto(text, result);
+  return result;
 }
 
 }  // namespace noltcrypt::reference
