@@ -9,6 +9,19 @@
 
 namespace noltcrypt::engine {
 
+namespace {
+
+// A new context keyed as `from` is, into `to`.
+Status CopyOf(const EVP_CIPHER_CTX* from, SslUniquePtr<EVP_CIPHER_CTX>& to) noexcept {
+  SslUniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Failed(Step::kCipherCtxNew);
+  if (EVP_CIPHER_CTX_copy(ctx.get(), from) != 1) return Failed(Step::kCipherCtxCopy);
+  to = std::move(ctx);
+  return {};
+}
+
+}  // namespace
+
 Status Entry::AdmitSlow(const EVP_CIPHER* cipher, std::uint8_t row) noexcept {
   if (refused_) return refused_;
   if (!ciphers::StillGivenRow(cipher, row)) {
@@ -43,10 +56,7 @@ Status Keyed::Make(Entry& entry, std::span<const std::uint8_t> key, Direction di
 
 Status Keyed::Clone(Entry& entry, Keyed& out) const noexcept {
   if (Status status = entry.Admit(cipher_, row_)) return status;
-  SslUniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Failed(Step::kCipherCtxNew);
-  if (EVP_CIPHER_CTX_copy(ctx.get(), ctx_.get()) != 1) return Failed(Step::kCipherCtxCopy);
-  out.ctx_ = std::move(ctx);
+  if (Status status = CopyOf(ctx_.get(), out.ctx_)) return status;
   out.cipher_ = cipher_;
   out.row_ = row_;
   out.direction_ = direction_;
@@ -82,10 +92,7 @@ Status Keystream::Clone(Entry& entry, Keystream& out) const noexcept {
   out = {};
   if (!ctx_) return {};
   if (Status status = entry.Admit(gcm_, row_)) return status;
-  SslUniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Failed(Step::kCipherCtxNew);
-  if (EVP_CIPHER_CTX_copy(ctx.get(), ctx_.get()) != 1) return Failed(Step::kCipherCtxCopy);
-  out.ctx_ = std::move(ctx);
+  if (Status status = CopyOf(ctx_.get(), out.ctx_)) return status;
   out.gcm_ = gcm_;
   out.row_ = row_;
   return {};
