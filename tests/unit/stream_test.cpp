@@ -613,6 +613,27 @@ TEST(OpeningStreamFromSource, OpensWhateverThePiecesLineBreaksAndRecordSize) {
   }
 }
 
+TEST(OpeningStream, EveryKeySizeOpensEitherWayOfPassTwoWithOrWithoutASpool) {
+  for (const std::size_t keySize : kKeySizes) {
+    const Sealer sealer = MakeSealer(keySize, static_cast<std::uint8_t>(keySize));
+    const std::span<const Sealer> keys(&sealer, 1);
+    // Past two records either way, ending part way into a counter block.
+    const std::string plaintext = test::RandomText(2 * kStreamWindow + 21, 31);
+    const std::string sealed = sealer.Seal(plaintext, "ad").value;
+    for (const SecondPass pass : kBothPasses) {
+      SCOPED_TRACE(std::to_string(keySize) + "-byte key, " + PassName(pass));
+      const Streamed spooled = OpenInPieces(
+          keys, Split(sealed, 5, 9), "ad", [](std::string&) {}, pass);
+      ASSERT_FALSE(spooled.error) << spooled.error;
+      EXPECT_TRUE(spooled.text == plaintext);
+      const FromSource read = OpenFromSource(
+          StreamAccess::NewOpening(keys, "ad", kSourceWindow, pass), sealed, sealed, 6, 5, 3);
+      ASSERT_FALSE(read.error) << read.error;
+      EXPECT_TRUE(read.text == plaintext);
+    }
+  }
+}
+
 TEST(OpeningStreamFromSource, OneSealerOrSeveralAsWithASpool) {
   std::vector<Sealer> keys;
   keys.push_back(MakeSealer(kKeySize128, 1));
