@@ -209,6 +209,13 @@ class SealedWriter {
   std::string pending_;
 };
 
+// What a seal of `size` bytes writes: the sealed text and its line feeds.
+std::uint64_t OutputSize(std::uint64_t size, std::size_t wrap) {
+  if (size > kMaxPlaintextSize) return 0;
+  const std::uint64_t sealed = SealedTextSize(static_cast<std::size_t>(size));
+  return sealed + (wrap == 0 ? 1 : (sealed + wrap - 1) / wrap);
+}
+
 // A private file with no name: O_TMPFILE in `dir`, else a named one unlinked at once.
 int OpenSpool(const StreamOptions& options, std::string& problem) {
   std::string dir = options.spoolDirectory;
@@ -438,7 +445,9 @@ int SealStream(const Sealer& sealer, std::string_view associatedData, int inFd, 
   Result<SealingStream> stream = SealingStream::New(sealer, associatedData);
   if (stream.error) return Report(options, "sealing", stream.error.message());
   Progress progress(options);
-  progress.Phase("sealing", InputSize(inFd, options));
+  const std::optional<std::uint64_t> size = InputSize(inFd, options);
+  progress.Phase("sealing", size);
+  const Preallocation room(outFd, size ? OutputSize(*size, options.wrap) : 0);
   SealedWriter writer(outFd, options.wrap);
   // Reads and writes line up with their file offsets within a cache line, as the open's do.
   const off_t inStart = ::lseek(inFd, 0, SEEK_CUR);
