@@ -119,7 +119,9 @@ Preallocation::Preallocation(int fd, std::uint64_t bytes) noexcept : fd_(fd) {
   const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? info.st_size : ::lseek(fd, 0, SEEK_CUR);
   if (at < 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - at)) return;
   const auto length = static_cast<off_t>(bytes);
-  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, length) == 0) end_ = at + length;
+  reserved_ = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, length) == 0;
+  // A file system that ran out of room may have kept part of the reservation.
+  if (reserved_ || errno == ENOSPC) end_ = at + length;
 }
 
 Preallocation::~Preallocation() {

@@ -45,11 +45,12 @@ class Preallocation {
   ~Preallocation();
 
   // Whether blocks were reserved.
-  [[nodiscard]] bool reserved() const { return end_ > 0; }
+  [[nodiscard]] bool reserved() const { return reserved_; }
 
  private:
   int fd_;
-  off_t end_ = 0;  // where the reservation ends; 0: none
+  bool reserved_ = false;
+  off_t end_ = 0;  // where what may be reserved ends; 0: nothing
 };
 
 // Overwrites the bytes of `text` that it holds now.
