@@ -112,6 +112,28 @@ std::string WriteAll(int fd, std::string_view text) {
   return "";
 }
 
+Preallocation::Preallocation(int fd, std::uint64_t bytes) noexcept : fd_(fd) {
+  struct stat info = {};
+  if (bytes < kPreallocateFrom || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? info.st_size : ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - at)) return;
+  const auto length = static_cast<off_t>(bytes);
+  reserved_ = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, length) == 0;
+  // A file system that ran out of room may have kept part of the reservation.
+  if (reserved_ || errno == ENOSPC) end_ = at + length;
+}
+
+Preallocation::~Preallocation() {
+  struct stat info = {};
+  if (end_ == 0 || ::fstat(fd_, &info) != 0 || info.st_size >= end_) return;
+  // Past the end there is nothing of the file's to lose. ext4 punches no hole there but
+  // drops blocks past the end on any truncate, to the same size too; tmpfs does the opposite.
+  (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, info.st_size,
+                    end_ - info.st_size);
+  (void)::ftruncate(fd_, info.st_size);
+}
+
 void RaisePipeBuffer(int fd) noexcept {
   struct stat info = {};
   if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;

@@ -30,6 +30,29 @@ std::string WriteAll(int fd, std::string_view text);
 // work at the same time instead of taking turns on 64 KiB. A refusal is ignored.
 void RaisePipeBuffer(int fd) noexcept;
 
+// Reserves the disk blocks for `bytes` more of a regular file where its next write goes (its
+// end, under O_APPEND), without changing its size: on ext4 here, writing into blocks reserved
+// at once cost a third of writing with the file system's delayed allocation, page by page.
+// When the object goes, blocks still reserved past the file's end (a run that failed, or an
+// input that shrank) are given back. Nothing is done for other kinds of file, for fewer than
+// kPreallocateFrom bytes, or where the file system cannot; the writes go on as they would.
+class Preallocation {
+ public:
+  static constexpr std::uint64_t kPreallocateFrom = std::uint64_t{1} << 20;
+  Preallocation(int fd, std::uint64_t bytes) noexcept;
+  Preallocation(const Preallocation&) = delete;
+  Preallocation& operator=(const Preallocation&) = delete;
+  ~Preallocation();
+
+  // Whether blocks were reserved.
+  [[nodiscard]] bool reserved() const { return reserved_; }
+
+ private:
+  int fd_;
+  bool reserved_ = false;
+  off_t end_ = 0;  // where what may be reserved ends; 0: nothing
+};
+
 // Overwrites the bytes of `text` that it holds now.
 void Wipe(std::string& text) noexcept;
 

@@ -541,6 +541,25 @@ int Run(int argc, char** argv, const EnvironmentKey& fromEnvironment) {
   return RunText(Command::kReseal, options, fromEnvironment);
 }
 
+// The whole run; every object it makes is gone when it returns.
+int Main(int argc, char** argv) {
+  try {
+    EnvironmentKey fromEnvironment;
+    if (const char* text = std::getenv(kKeyVariable); text != nullptr) {
+      fromEnvironment.present = true;
+      fromEnvironment.text = text;
+    }
+    // Read once; nobody may find it in /proc or inherit it after this.
+    common::WipeFromEnvironment(environ, kKeyVariable);
+    return Run(argc, argv, fromEnvironment);
+  } catch (const std::bad_alloc&) {
+    Say("out of memory", "the input does not fit");
+  } catch (const std::exception& error) {
+    Say("internal error", error.what());
+  }
+  return kFailed;
+}
+
 }  // namespace
 }  // namespace noltcrypt::cli
 
@@ -555,19 +574,10 @@ int main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
   noltcrypt::cli::RemoveOnSignal();
   noltcrypt::cli::HoldStandardDescriptors();
-  try {
-    noltcrypt::cli::EnvironmentKey fromEnvironment;
-    if (const char* text = std::getenv(noltcrypt::cli::kKeyVariable); text != nullptr) {
-      fromEnvironment.present = true;
-      fromEnvironment.text = text;
-    }
-    // Read once; nobody may find it in /proc or inherit it after this.
-    noltcrypt::common::WipeFromEnvironment(environ, noltcrypt::cli::kKeyVariable);
-    return noltcrypt::cli::Run(argc, argv, fromEnvironment);
-  } catch (const std::bad_alloc&) {
-    noltcrypt::cli::Say("out of memory", "the input does not fit");
-  } catch (const std::exception& error) {
-    noltcrypt::cli::Say("internal error", error.what());
-  }
-  return 1;
+  const int status = noltcrypt::cli::Main(argc, argv);
+  // Everything is written (with write(2), no stdio buffers), every file committed or removed
+  // and every key wiped by the destructors above. What exit() would still do is free memory
+  // the system takes back anyway, OpenSSL's tables above all: about a twentieth of a seal
+  // of a short text.
+  std::_Exit(status);
 }

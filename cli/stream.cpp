@@ -209,6 +209,13 @@ class SealedWriter {
   std::string pending_;
 };
 
+// What a seal of `size` bytes writes: the sealed text and its line feeds.
+std::uint64_t OutputSize(std::uint64_t size, std::size_t wrap) {
+  if (size > kMaxPlaintextSize) return 0;
+  const std::uint64_t sealed = SealedTextSize(static_cast<std::size_t>(size));
+  return sealed + (wrap == 0 ? 1 : (sealed + wrap - 1) / wrap);
+}
+
 // A private file with no name: O_TMPFILE in `dir`, else a named one unlinked at once.
 int OpenSpool(const StreamOptions& options, std::string& problem) {
   std::string dir = options.spoolDirectory;
@@ -248,12 +255,16 @@ class Descriptor {
 
 // Where opened plaintext goes: returns "" or the problem, with what failed in `what`.
 using Sink = std::function<std::string(std::string_view plaintext, std::string& what)>;
+// Told the whole plaintext's size once it verified, before the sink's first call.
+using Sized = std::function<void(std::uint64_t plaintextSize)>;
 
 // Pass 2 of a sealed text in a regular file, read again from it: each record is checked
 // against what pass 1 verified before its plaintext goes to `sink`.
 int OpenFromFile(OpeningStream& stream, int inFd, off_t start, char* buf, std::size_t room,
-                 const StreamOptions& options, const Sink& sink, Progress& progress) {
+                 const StreamOptions& options, const Sized& sized, const Sink& sink,
+                 Progress& progress) {
   progress.Phase("writing", stream.plaintextSize());
+  sized(stream.plaintextSize());
   std::string plaintext;
   plaintext.reserve(kSourceWindow + kLine);
   std::uint64_t written = 0;
@@ -300,7 +311,7 @@ int OpenFromFile(OpeningStream& stream, int inFd, off_t start, char* buf, std::s
 
 // Opens `inFd` and hands the plaintext to `sink` only once all of it verified.
 int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
-             const StreamOptions& options, const Sink& sink) {
+             const StreamOptions& options, const Sized& sized, const Sink& sink) {
   Progress progress(options);
   const std::optional<std::uint64_t> size = InputSize(inFd, options);
   progress.Phase("verifying", size);
@@ -325,6 +336,7 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
     Result<Opened> opened = OpenWithAny(sealers, std::string_view(head, n), ad);
     if (opened.error) return Report(options, "opening", OpenFailure(opened.error));
     progress.End();
+    sized(opened.value.text.size());
     const std::string problem = sink(opened.value.text, what);
     Wipe(opened.value.text);
     return problem.empty() ? 0 : Report(options, what, problem);
@@ -381,7 +393,7 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
       return Report(options, "opening", OpenFailure(error));
     }
     return OpenFromFile(stream.value, inFd, start, buf.get(), kInMemoryOpen + 1 + kLine, options,
-                        sink, progress);
+                        sized, sink, progress);
   }
   const std::size_t pad = LineUp(records, spooled);
   if (const Error error = stream.value.Verify(records)) {
@@ -393,6 +405,7 @@ int OpenInto(std::span<const Sealer> sealers, std::string_view ad, int inFd,
 
   // Pass 2: every record read back is checked by the stream before its plaintext comes out.
   progress.Phase("writing", stream.value.plaintextSize());
+  sized(stream.value.plaintextSize());
   std::string plaintext;
   plaintext.reserve(kStreamWindow + kLine);
   std::uint64_t written = 0;
@@ -438,7 +451,9 @@ int SealStream(const Sealer& sealer, std::string_view associatedData, int inFd, 
   Result<SealingStream> stream = SealingStream::New(sealer, associatedData);
   if (stream.error) return Report(options, "sealing", stream.error.message());
   Progress progress(options);
-  progress.Phase("sealing", InputSize(inFd, options));
+  const std::optional<std::uint64_t> size = InputSize(inFd, options);
+  progress.Phase("sealing", size);
+  const Preallocation room(outFd, size ? OutputSize(*size, options.wrap) : 0);
   SealedWriter writer(outFd, options.wrap);
   // Reads and writes line up with their file offsets within a cache line, as the open's do.
   const off_t inStart = ::lseek(inFd, 0, SEEK_CUR);
@@ -484,11 +499,14 @@ int SealStream(const Sealer& sealer, std::string_view associatedData, int inFd, 
 
 int OpenStream(std::span<const Sealer> sealers, std::string_view associatedData, int inFd,
                int outFd, const StreamOptions& options) {
-  return OpenInto(sealers, associatedData, inFd, options,
-                  [&](std::string_view plaintext, std::string& what) {
-                    what = "writing " + options.outputName;
-                    return WriteAll(outFd, plaintext);
-                  });
+  std::optional<Preallocation> room;
+  return OpenInto(
+      sealers, associatedData, inFd, options,
+      [&](std::uint64_t size) { room.emplace(outFd, size); },
+      [&](std::string_view plaintext, std::string& what) {
+        what = "writing " + options.outputName;
+        return WriteAll(outFd, plaintext);
+      });
 }
 
 int ResealStream(std::span<const Sealer> sealers, std::string_view associatedData, int inFd,
@@ -498,23 +516,26 @@ int ResealStream(std::span<const Sealer> sealers, std::string_view associatedDat
   if (stream.error) return Report(options, "sealing", stream.error.message());
   SealedWriter writer(outFd, options.wrap);
   std::string sealed;
-  const int status = OpenInto(sealers, associatedData, inFd, options,
-                              [&](std::string_view plaintext, std::string& what) {
-                                // In slices: a text opened in memory may be 12 MiB.
-                                std::string problem;
-                                while (problem.empty() && !plaintext.empty()) {
-                                  const std::string_view slice = plaintext.substr(0, kReadPiece);
-                                  plaintext.remove_prefix(slice.size());
-                                  sealed.clear();
-                                  if (const Error error = stream.value.Update(slice, sealed)) {
-                                    what = "sealing";
-                                    return error.message();
-                                  }
-                                  what = "writing " + options.outputName;
-                                  problem = writer.Put(sealed, false);
-                                }
-                                return problem;
-                              });
+  std::optional<Preallocation> room;
+  const int status = OpenInto(
+      sealers, associatedData, inFd, options,
+      [&](std::uint64_t size) { room.emplace(outFd, OutputSize(size, options.wrap)); },
+      [&](std::string_view plaintext, std::string& what) {
+        // In slices: a text opened in memory may be 12 MiB.
+        std::string problem;
+        while (problem.empty() && !plaintext.empty()) {
+          const std::string_view slice = plaintext.substr(0, kReadPiece);
+          plaintext.remove_prefix(slice.size());
+          sealed.clear();
+          if (const Error error = stream.value.Update(slice, sealed)) {
+            what = "sealing";
+            return error.message();
+          }
+          what = "writing " + options.outputName;
+          problem = writer.Put(sealed, false);
+        }
+        return problem;
+      });
   if (status != 0) return status;
   sealed.clear();
   if (const Error error = stream.value.Finish(sealed)) {

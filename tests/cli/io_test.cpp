@@ -468,5 +468,70 @@ TEST_F(FileBesideTest, CreatePrivateFileNeverOverwrites) {
   EXPECT_EQ(CreatePrivateFile("/dev/full", "x"), "File exists");
 }
 
+// Bytes of disk that `fd`'s file holds, and its size.
+std::pair<std::uint64_t, std::uint64_t> DiskAndSize(int fd) {
+  struct stat info = {};
+  EXPECT_EQ(fstat(fd, &info), 0);
+  return {static_cast<std::uint64_t>(info.st_blocks) * 512,
+          static_cast<std::uint64_t>(info.st_size)};
+}
+
+// The blocks come at once, the size only with the writes; what a run left unwritten past the
+// end is given back when the object goes; appends are reserved at the end; small sizes, pipes
+// and a file of no room are left alone.
+TEST_F(FileBesideTest, PreallocationReservesWithoutGrowingAndGivesBackTheRest) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string chunk(kMiB, 'x');
+  const int fd = open((dir_ + "/out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    const Preallocation room(fd, 4 * kMiB);
+    if (!room.reserved()) GTEST_SKIP() << "this file system cannot reserve blocks";
+    EXPECT_GE(DiskAndSize(fd).first, 4 * kMiB);
+    EXPECT_EQ(DiskAndSize(fd).second, 0U);
+    EXPECT_EQ(WriteAll(fd, chunk), "");  // a run that stops after a quarter
+  }
+  EXPECT_EQ(DiskAndSize(fd).second, kMiB);
+  EXPECT_LT(DiskAndSize(fd).first, 2 * kMiB) << "the reservation past the end stayed";
+  EXPECT_EQ(Read("out"), chunk);
+
+  // Written in full: every reserved block is the file's, and its bytes are the ones written.
+  {
+    const Preallocation room(fd, 2 * kMiB);
+    EXPECT_TRUE(room.reserved());
+    EXPECT_GE(DiskAndSize(fd).first, 3 * kMiB);
+    EXPECT_EQ(WriteAll(fd, chunk), "");
+    EXPECT_EQ(WriteAll(fd, chunk), "");
+  }
+  EXPECT_EQ(DiskAndSize(fd).second, 3 * kMiB);
+  EXPECT_EQ(Read("out"), chunk + chunk + chunk);
+  close(fd);
+
+  // Under O_APPEND the next write goes to the end, whatever the offset says.
+  const int append = open((dir_ + "/out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(append, 0);
+  ASSERT_EQ(lseek(append, 0, SEEK_CUR), 0);
+  {
+    const Preallocation room(append, 2 * kMiB);
+    EXPECT_TRUE(room.reserved());
+    EXPECT_GE(DiskAndSize(append).first, 5 * kMiB);
+    EXPECT_EQ(DiskAndSize(append).second, 3 * kMiB);
+  }
+  EXPECT_LT(DiskAndSize(append).first, 4 * kMiB) << "nothing written, yet blocks stayed";
+  EXPECT_EQ(DiskAndSize(append).second, 3 * kMiB);
+  close(append);
+  EXPECT_EQ(Read("out"), chunk + chunk + chunk);
+
+  const int small = open((dir_ + "/small").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(small, 0);
+  EXPECT_FALSE(Preallocation(small, Preallocation::kPreallocateFrom - 1).reserved());
+  EXPECT_EQ(DiskAndSize(small).first, 0U);
+  close(small);
+  const std::vector<int> pipe = Pipe();
+  EXPECT_FALSE(Preallocation(pipe[1], 4 * kMiB).reserved());
+  close(pipe[0]);
+  close(pipe[1]);
+}
+
 }  // namespace
 }  // namespace noltcrypt::cli

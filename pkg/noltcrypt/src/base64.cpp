@@ -3,12 +3,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "base64_bytes.hpp"
 #include "base64_kernels.hpp"
+
+#ifdef NOLTCRYPT_BASE64_X86_KERNELS
+#include <cpuid.h>
+#endif
 
 namespace noltcrypt::base64 {
 namespace {
@@ -176,6 +181,65 @@ std::string ErrorMessage(std::size_t offset) {
 }
 
 const Kernel& ScalarKernel() noexcept { return kScalar; }
+
+#ifdef NOLTCRYPT_BASE64_X86_KERNELS
+namespace {
+
+// What the CPU and the operating system's saving of vector state allow, read with cpuid
+// on first use. Not __builtin_cpu_supports: that links in a constructor which reads a dozen
+// cpuid leaves in every process that loads the library, whether it ever encodes or not, and
+// each cpuid is a trap to the hypervisor on a virtual machine (about 8 us each on the KVM guest
+// measured). An atomic, not a once-flag: racing first calls read the same bits and store the same
+// value.
+constexpr unsigned kKnown = 1U;
+constexpr unsigned kAvx2 = 2U;
+constexpr unsigned kAvx512 = 4U;  // AVX512F, BW, VBMI and VBMI2
+constinit std::atomic<unsigned> cpuBits{0};
+
+unsigned ReadCpuBits() noexcept {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return kKnown;
+  __cpuid(1, eax, ebx, ecx, edx);
+  constexpr unsigned kOsxsave = 1U << 27;
+  constexpr unsigned kAvx = 1U << 28;
+  if ((ecx & kOsxsave) == 0 || (ecx & kAvx) == 0) return kKnown;
+  // XCR0: which register state the operating system saves on a context switch.
+  unsigned xcr0 = 0;
+  unsigned xcr0High = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  constexpr unsigned kYmmState = 0x6;   // SSE and AVX
+  constexpr unsigned kZmmState = 0xe6;  // and the opmask and upper ZMM registers
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  unsigned bits = kKnown;
+  if ((xcr0 & kYmmState) == kYmmState && (ebx & (1U << 5)) != 0) bits |= kAvx2;
+  constexpr unsigned kF = 1U << 16;
+  constexpr unsigned kBw = 1U << 30;
+  constexpr unsigned kVbmi = 1U << 1;
+  constexpr unsigned kVbmi2 = 1U << 6;
+  if ((xcr0 & kZmmState) == kZmmState && (ebx & (kF | kBw)) == (kF | kBw) &&
+      (ecx & (kVbmi | kVbmi2)) == (kVbmi | kVbmi2)) {
+    bits |= kAvx512;
+  }
+  return bits;
+}
+
+unsigned CpuBits() noexcept {
+  unsigned bits = cpuBits.load(std::memory_order_relaxed);
+  if (bits == 0) {
+    bits = ReadCpuBits();
+    cpuBits.store(bits, std::memory_order_relaxed);
+  }
+  return bits;
+}
+
+}  // namespace
+
+bool CpuRunsAvx2() noexcept { return (CpuBits() & kAvx2) != 0; }
+bool CpuRunsAvx512() noexcept { return (CpuBits() & kAvx512) != 0; }
+#endif  // NOLTCRYPT_BASE64_X86_KERNELS
 
 namespace {
 

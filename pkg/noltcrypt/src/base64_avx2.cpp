@@ -263,10 +263,6 @@ NOLTCRYPT_AVX2 std::size_t Avx2SkipLineBreaks(const char* in, std::size_t n) noe
 constinit const Kernel kAvx2Kernel{
     "avx2", Avx2Encode, Avx2Decode, Avx2CountLineBreaks, Avx2DropLineBreaks, Avx2SkipLineBreaks};
 
-bool CpuRunsAvx2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
 #endif  // NOLTCRYPT_BASE64_X86_KERNELS
 
 }  // namespace noltcrypt::base64

@@ -274,11 +274,6 @@ constinit const Kernel kAvx512Kernel{"avx512",
                                      Avx512DropLineBreaks,
                                      Avx512SkipLineBreaks};
 
-bool CpuRunsAvx512() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-         __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0;
-}
 #endif  // NOLTCRYPT_BASE64_X86_KERNELS
 
 }  // namespace noltcrypt::base64
