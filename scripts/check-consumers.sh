@@ -12,7 +12,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/noltcrypt-consumers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-jobs=${JOBS:-8}
+jobs=${JOBS:-$(nproc)}
 cxx=${CXX:-c++}
 version=$(cmake -P "$src/cmake/NoltcryptVersion.cmake")
 

@@ -102,7 +102,7 @@ if [ $# -eq 0 ]; then
     cmake -S "$src" -B "$work/build-$kind" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DBUILD_SHARED_LIBS=$shared -DNOLTCRYPT_BUILD_TESTS=OFF \
       ${NOLTCRYPT_CMAKE_FLAGS:-} >/dev/null
-    cmake --build "$work/build-$kind" -j "${JOBS:-8}" >/dev/null
+    cmake --build "$work/build-$kind" -j "${JOBS:-$(nproc)}" >/dev/null
     cmake --install "$work/build-$kind" --prefix "$work/prefix-$kind" >/dev/null
     set -- "$@" "$work/prefix-$kind"
   done

@@ -22,6 +22,10 @@ echo "lint: $clang_format on ${#format_files[@]} files"
 
 mapfile -t tidy_files < <(git ls-files -- 'pkg/*.cpp' 'main.cpp' 'demo/*.cpp' 'cli/*.cpp' 'tools/*.cpp' \
   'postgres/*.cpp' 'python/*.cpp')
+# The files that parse a big header-only library (CLI11, pybind11) take three to six times as
+# long as any other: started first, they do not end the run alone on one CPU.
+mapfile -t tidy_files < <(grep -l -E '#include <(CLI|pybind11)/' "${tidy_files[@]}"
+  grep -L -E '#include <(CLI|pybind11)/' "${tidy_files[@]}")
 echo "lint: $clang_tidy on ${#tidy_files[@]} files"
 # One file per process, one per CPU; the first failure does not hide the others. The
 # counts of diagnostics suppressed in system headers are dropped.
