@@ -115,8 +115,11 @@ std::string WriteAll(int fd, std::string_view text) {
 Preallocation::Preallocation(int fd, std::uint64_t bytes) noexcept : fd_(fd) {
   struct stat info = {};
   if (bytes < kPreallocateFrom || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  // A file opened to append to (`>>`) is often written by others too: giving blocks back past
+  // an end that another writer has moved meanwhile could cut its bytes.
   const int flags = ::fcntl(fd, F_GETFL);
-  const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? info.st_size : ::lseek(fd, 0, SEEK_CUR);
+  if (flags < 0 || (flags & O_APPEND) != 0) return;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0 || bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - at)) return;
   const auto length = static_cast<off_t>(bytes);
   reserved_ = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, length) == 0;
@@ -131,7 +134,7 @@ Preallocation::~Preallocation() {
   // drops blocks past the end on any truncate, to the same size too; tmpfs does the opposite.
   (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, info.st_size,
                     end_ - info.st_size);
-  (void)::ftruncate(fd_, info.st_size);
+  if (::ftruncate(fd_, info.st_size) != 0) return;  // the blocks stay; no byte is lost
 }
 
 void RaisePipeBuffer(int fd) noexcept {

@@ -30,12 +30,13 @@ std::string WriteAll(int fd, std::string_view text);
 // work at the same time instead of taking turns on 64 KiB. A refusal is ignored.
 void RaisePipeBuffer(int fd) noexcept;
 
-// Reserves the disk blocks for `bytes` more of a regular file where its next write goes (its
-// end, under O_APPEND), without changing its size: on ext4 here, writing into blocks reserved
+// Reserves the disk blocks for `bytes` more of a regular file where its next write goes,
+// without changing its size: on ext4 here, writing into blocks reserved
 // at once cost a third of writing with the file system's delayed allocation, page by page.
 // When the object goes, blocks still reserved past the file's end (a run that failed, or an
-// input that shrank) are given back. Nothing is done for other kinds of file, for fewer than
-// kPreallocateFrom bytes, or where the file system cannot; the writes go on as they would.
+// input that shrank) are given back. Nothing is done for other kinds of file, for a file
+// opened to append to, for fewer than kPreallocateFrom bytes, or where the file system
+// cannot; the writes go on as they would.
 class Preallocation {
  public:
   static constexpr std::uint64_t kPreallocateFrom = std::uint64_t{1} << 20;

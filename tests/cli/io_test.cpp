@@ -507,20 +507,21 @@ TEST_F(FileBesideTest, PreallocationReservesWithoutGrowingAndGivesBackTheRest) {
   EXPECT_EQ(Read("out"), chunk + chunk + chunk);
   close(fd);
 
-  // Under O_APPEND the next write goes to the end, whatever the offset says.
+  // A file opened to append to may have other writers: nothing is reserved, so nothing is
+  // given back past an end another writer moves. One writes while the reservation lives.
   const int append = open((dir_ + "/out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int other = open((dir_ + "/out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(append, 0);
-  ASSERT_EQ(lseek(append, 0, SEEK_CUR), 0);
+  ASSERT_GE(other, 0);
   {
     const Preallocation room(append, 2 * kMiB);
-    EXPECT_TRUE(room.reserved());
-    EXPECT_GE(DiskAndSize(append).first, 5 * kMiB);
-    EXPECT_EQ(DiskAndSize(append).second, 3 * kMiB);
+    EXPECT_FALSE(room.reserved());
+    EXPECT_EQ(WriteAll(other, chunk), "");
   }
-  EXPECT_LT(DiskAndSize(append).first, 4 * kMiB) << "nothing written, yet blocks stayed";
-  EXPECT_EQ(DiskAndSize(append).second, 3 * kMiB);
+  EXPECT_EQ(DiskAndSize(append).second, 4 * kMiB);
   close(append);
-  EXPECT_EQ(Read("out"), chunk + chunk + chunk);
+  close(other);
+  EXPECT_EQ(Read("out"), chunk + chunk + chunk + chunk);
 
   const int small = open((dir_ + "/small").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(small, 0);
