@@ -3,9 +3,9 @@
 # Fails when code outside the library's engine room (pkg/noltcrypt/src/engine/) names
 # OpenSSL: one of its identifiers (EVP_, OSSL_, ERR_, RAND_, OPENSSL_) or one of its headers,
 # in the library's other sources, the public header, the commands (main.cpp, demo/, cli/) or
-# their shared code (tools/common/), nor in those rooms' build files. Comments and the texts of
-# messages do not count: the
-# compiler's preprocessor drops the comments, and literals are blanked before the search.
+# their shared code (tools/common/), or in those rooms' build files. Comments and the texts
+# of messages do not count: the compiler's preprocessor drops the comments, and literals are
+# blanked before the search.
 # Tests, benchmarks and fuzzers keep OpenSSL as their independent reference.
 # Usage: scripts/check-engine-room.sh   (from make lint)
 set -euo pipefail
